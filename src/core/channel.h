@@ -1,0 +1,113 @@
+#pragma once
+
+// Bounded queues between components. Only components that talk through queues include
+// this header: it brings in Asio.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwick {
+
+// A multi-producer queue with a fixed capacity. A sender that finds it full waits for
+// room; nothing is dropped. Safe to use from any thread.
+template <typename T>
+class BoundedChannel {
+public:
+    BoundedChannel(boost::asio::any_io_executor executor, std::size_t capacity)
+        : channel_(std::move(executor), capacity) {}
+
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    // Waits for room, then enqueues. False when the channel was closed.
+    boost::asio::awaitable<bool> send(T value) {
+        auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !ec;
+    }
+
+    // Enqueues only if there is room now. On false the value is left untouched.
+    bool try_send(T& value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
+
+    // The next value, or nothing once the channel is closed.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto [ec, value] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return std::optional<T>(std::move(value));
+    }
+
+    void close() { channel_.close(); }
+    bool is_open() const { return channel_.is_open(); }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+};
+
+template <typename T>
+class OneShotReceiver;
+
+// The sending half of a one-shot reply channel. Dropping it unsent tells the receiver
+// that no reply will come.
+template <typename T>
+class OneShotSender {
+public:
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&&) noexcept = default;
+    ~OneShotSender() {
+        if (channel_) channel_->close();
+    }
+
+    // Delivers the reply. False when the receiver has gone away; the reply is dropped.
+    bool send(T value) {
+        auto channel = std::move(channel_);
+        if (!channel) return false;
+        return channel->try_send(value);
+    }
+
+private:
+    template <typename U>
+    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_one_shot(boost::asio::any_io_executor);
+    explicit OneShotSender(std::shared_ptr<BoundedChannel<T>> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<BoundedChannel<T>> channel_;
+};
+
+template <typename T>
+class OneShotReceiver {
+public:
+    OneShotReceiver(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+    ~OneShotReceiver() {
+        if (channel_) channel_->close();
+    }
+
+    // The reply, or nothing if the sender was dropped without sending.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto channel = std::move(channel_);
+        if (!channel) co_return std::nullopt;
+        auto value = co_await channel->receive();
+        channel->close();
+        co_return value;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_one_shot(boost::asio::any_io_executor);
+    explicit OneShotReceiver(std::shared_ptr<BoundedChannel<T>> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<BoundedChannel<T>> channel_;
+};
+
+template <typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(boost::asio::any_io_executor executor) {
+    auto channel = std::make_shared<BoundedChannel<T>>(std::move(executor), 1);
+    return {OneShotSender<T>(channel), OneShotReceiver<T>(channel)};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,8 @@
+#include "capture/capture_main.h"
+#include "entry.h"
+#include "service/service_host.h"
+
+int main(int argc, char** argv) {
+    return tarnwick::process_main(argc, argv,
+                                  tarnwick::ModeBodies{tarnwick::run_service_host, tarnwick::capture_main});
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// Reads stream frames (4-octet little-endian length, then the payload) from any Asio
+// byte stream. Brings in Asio: include it only where a stream is read.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "protocol/frame.h"
+
+namespace tarnwick {
+
+// The reader keeps what it has received between calls, so a read abandoned because
+// another event won a race loses nothing: the next read continues where it stopped.
+template <typename AsyncReadStream>
+class MessageReader {
+public:
+    explicit MessageReader(AsyncReadStream stream) : stream_(std::move(stream)) {}
+
+    AsyncReadStream& stream() { return stream_; }
+
+    // The next payload; nothing once the stream has ended (a frame cut short by the end
+    // is discarded); an error for an oversized frame or a failed read.
+    boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read() {
+        using namespace boost::asio;
+        while (header_received_ < header_.size()) {
+            auto [ec, n] = co_await stream_.async_read_some(
+                buffer(header_.data() + header_received_, header_.size() - header_received_), as_tuple(use_awaitable));
+            header_received_ += n;
+            if (ec == error::eof) co_return end_of_stream();
+            if (ec) co_return failed_read(ec);
+        }
+        if (!length_) {
+            const std::uint32_t length = read_length_le(header_);
+            if (length > max_message_size) {
+                co_return fail(fmt::format("Message size {} exceeds maximum {}", length, max_message_size));
+            }
+            length_ = length;
+            body_.resize(length);
+            body_received_ = 0;
+        }
+        while (body_received_ < body_.size()) {
+            auto [ec, n] = co_await stream_.async_read_some(
+                buffer(body_.data() + body_received_, body_.size() - body_received_), as_tuple(use_awaitable));
+            body_received_ += n;
+            if (ec == error::eof) co_return end_of_stream();
+            if (ec) co_return failed_read(ec);
+        }
+        std::vector<std::uint8_t> message = std::move(body_);
+        reset();
+        co_return std::optional<std::vector<std::uint8_t>>(std::move(message));
+    }
+
+private:
+    Result<std::optional<std::vector<std::uint8_t>>> end_of_stream() {
+        reset();
+        return std::optional<std::vector<std::uint8_t>>();
+    }
+
+    static Result<std::optional<std::vector<std::uint8_t>>> failed_read(const boost::system::error_code& ec) {
+        return fail("Failed to read message: " + ec.message());
+    }
+
+    void reset() {
+        header_received_ = 0;
+        length_.reset();
+        body_ = {};
+        body_received_ = 0;
+    }
+
+    AsyncReadStream stream_;
+    std::array<std::uint8_t, 4> header_{};
+    std::size_t header_received_ = 0;
+    std::optional<std::uint32_t> length_;
+    std::vector<std::uint8_t> body_;
+    std::size_t body_received_ = 0;
+};
+
+}  // namespace tarnwick
