@@ -44,7 +44,13 @@ public:
         co_return std::optional<T>(std::move(value));
     }
 
-    void close() { channel_.close(); }
+    // Asio's close() completes only waiting receivers; a sender waiting for room would wait
+    // forever. Cancelling first completes those senders (their send() returns false). It
+    // must come before close(): once closed, cancel() no longer tells senders from receivers.
+    void close() {
+        channel_.cancel();
+        channel_.close();
+    }
     bool is_open() const { return channel_.is_open(); }
 
 private:
