@@ -17,11 +17,15 @@ public:
     explicit Decoder(std::span<const std::uint8_t> input) : p_(input.data()), end_(input.data() + input.size()) {}
 
     Result<Value> item(int depth) {
-        if (depth > max_depth) return fail(fmt::format("nesting deeper than {} levels", max_depth));
         if (p_ == end_) return eof();
         const std::uint8_t initial = *p_++;
         const std::uint8_t major = initial >> 5;
         const std::uint8_t info = initial & 0x1F;
+        // Only arrays, maps and tags open a level; `depth` counts the levels around this
+        // item, so a scalar inside the deepest allowed container is still fine.
+        if (major >= 4 && major <= 6 && depth >= max_depth) {
+            return fail(fmt::format("nesting deeper than {} levels", max_depth));
+        }
         if (major == 7) return simple(info);
         std::uint64_t arg = 0;
         const bool indef = info == indefinite;
