@@ -1,0 +1,10 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/pipe_messages.h"
+#include "round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tarnwick::fuzz::decode_and_round_trip<tarnwick::CaptureTaskEvent>(data, size);
+    return 0;
+}
