@@ -16,13 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <spdlog/sinks/sink.h>
 
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/spawn.h"
 #include "entry.h"
 
 namespace {
@@ -68,7 +68,7 @@ void commit_fault(std::string_view fault) {
                 throw std::runtime_error("probe: coroutine throw");
                 co_return;
             },
-            boost::asio::detached);
+            tarnwick::rethrow_fault);
         for (int i = 0; i < 2; ++i) threads.emplace_back([&runtime] { runtime.run(); });
         join_all(threads);
         return;
