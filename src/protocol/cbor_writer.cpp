@@ -53,10 +53,12 @@ void Writer::byte_array(std::span<const std::uint8_t> bytes) {
     out_.resize(start + 2 * bytes.size() + 1);
     std::uint8_t* p = out_.data() + start;
     for (const std::uint8_t b : bytes) {
-        const bool wide = b >= 24;
-        p[0] = wide ? std::uint8_t{0x18} : b;
-        p[1] = b;
-        p += 1 + static_cast<std::size_t>(wide);
+        const std::uint32_t wide = b >= 24;
+        // Little-endian pair {0x18, b} for a wide byte, {b, junk} for a narrow one; one
+        // 16-bit store avoids partial-register merges in the loop.
+        const std::uint16_t pair = static_cast<std::uint16_t>(wide ? (0x18u | (std::uint32_t{b} << 8)) : b);
+        std::memcpy(p, &pair, 2);
+        p += 1 + wide;
     }
     out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
