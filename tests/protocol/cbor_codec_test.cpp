@@ -115,16 +115,11 @@ TEST(CborWriter, ByteVectorsAreArraysOfOneIntegerPerByte) {
 
 // ---- decoder: accepted items ------------------------------------------------------
 
-struct DecodeCase {
-    const char* name;
-    const char* octets;
-    Value expected;
-};
-
 Map one_entry(const char* key, Value value) { return Map{MapEntry{std::string(key), std::move(value)}}; }
 
 TEST(CborDecoder, DecodesEveryItemKind) {
-    const DecodeCase cases[] = {
+    // Inputs are in hex.
+    const test::DecodeCase<Value, const char*> cases[] = {
         {"zero", "00", std::uint64_t{0}},
         {"longest unsigned", "1B FF FF FF FF FF FF FF FF", std::numeric_limits<std::uint64_t>::max()},
         {"non-shortest head", "19 00 05", std::uint64_t{5}},
@@ -156,12 +151,7 @@ TEST(CborDecoder, DecodesEveryItemKind) {
         {"non-text key kept", "A1 01 02", Map{MapEntry{std::uint64_t{1}, std::uint64_t{2}}}},
         {"nested", "A1 61 61 82 80 A0", one_entry("a", Array{Array{}, Map{}})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto value = decode(hex(c.octets));
-        ASSERT_TRUE(value) << value.error();
-        EXPECT_EQ(*value, c.expected);
-    }
+    test::expect_decodes(cases, [](const char* octets) { return decode(hex(octets)); });
 }
 
 TEST(CborDecoder, HalfFloatsCoverSubnormalsAndSpecials) {
@@ -178,14 +168,8 @@ TEST(CborDecoder, HalfFloatsCoverSubnormalsAndSpecials) {
 
 // ---- decoder: rejected input ------------------------------------------------------
 
-struct RejectCase {
-    const char* name;
-    Bytes input;
-    const char* message;
-};
-
 TEST(CborDecoder, RejectsMalformedInputWithADescription) {
-    const RejectCase cases[] = {
+    const test::RejectCase<Bytes> cases[] = {
         {"empty input", {}, "unexpected end of input"},
         {"missing argument octet", hex("18"), "unexpected end of input"},
         {"short 8-byte argument", hex("1B 00 00 00"), "unexpected end of input"},
@@ -215,12 +199,7 @@ TEST(CborDecoder, RejectsMalformedInputWithADescription) {
         {"UTF-8 cut short", hex("61 C3"), "invalid UTF-8"},
         {"one-octet simple value", hex("F8 20"), "unsupported simple value"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto value = decode(c.input);
-        ASSERT_FALSE(value);
-        EXPECT_THAT(value.error().to_string(), HasSubstr(c.message));
-    }
+    test::expect_rejects(cases, [](const Bytes& input) { return decode(input); });
 }
 
 // Keeps the probe's own check allocation from being optimised away.

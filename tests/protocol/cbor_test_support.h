@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers shared by the protocol tests: hex literals for expected octets, and a tiny
-// CBOR builder for decoder inputs that the agent itself never writes (indefinite maps,
-// unknown keys, reordered entries, wrong types).
+// Helpers shared by the protocol tests: hex literals for expected octets, a tiny CBOR
+// builder for decoder inputs that the agent itself never writes (indefinite maps,
+// unknown keys, reordered entries, wrong types), and drivers for case tables.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "protocol/cbor_writer.h"
+#include "protocol/infallible_serializable.h"
 
 namespace tarnwick::test {
 
@@ -133,6 +135,79 @@ inline Bytes encode(const Item& item) {
     cbor::Writer w(out);
     item.write(w);
     return out;
+}
+
+// ---- case table drivers -------------------------------------------------------------
+//
+// Each runs every row of a table under SCOPED_TRACE(row.name). A fatal failure ends the
+// driver, not the calling test: wrap a call in ASSERT_NO_FATAL_FAILURE when more checks
+// follow it that must not run after one.
+
+// Rows for the drivers: an input that decodes to `expected`, or one that is refused
+// with a message containing `error`.
+template <typename T, typename Input = Item>
+struct DecodeCase {
+    const char* name;
+    Input input;
+    T expected;
+};
+template <typename Input = Item>
+struct RejectCase {
+    const char* name;
+    Input input;
+    const char* error;
+};
+
+// The usual decoder input: T::from_cbor_bytes of the row's item.
+template <typename T>
+auto from_item(const Item& input) {
+    return T::from_cbor_bytes(encode(input));
+}
+
+// Every row's `input`, given to `decode`, succeeds with exactly the row's `expected`.
+template <typename Cases, typename Decode>
+void expect_decodes(const Cases& cases, Decode decode) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode(c.input);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(*decoded, c.expected);
+    }
+}
+template <typename T, typename Cases>
+void expect_decodes(const Cases& cases) {
+    expect_decodes(cases, from_item<T>);
+}
+
+// Every row's `input`, given to `decode`, fails with a message containing the row's `error`.
+template <typename Cases, typename Decode>
+void expect_rejects(const Cases& cases, Decode decode) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode(c.input);
+        ASSERT_FALSE(decoded);
+        EXPECT_THAT(decoded.error().to_string(), ::testing::HasSubstr(c.error));
+    }
+}
+template <typename T, typename Cases>
+void expect_rejects(const Cases& cases) {
+    expect_rejects(cases, from_item<T>);
+}
+
+// What `actual` (a member pointer or a callable on the row) gives is exactly the row's `octets`.
+template <typename Cases, typename Actual>
+void expect_octets(const Cases& cases, Actual actual) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_BYTES(std::invoke(actual, c), c.octets);
+    }
+}
+
+// The value that `value` (a member pointer or a callable on the row) picks encodes to
+// exactly the row's `octets`.
+template <typename Cases, typename Value>
+void expect_encodes(const Cases& cases, Value value) {
+    expect_octets(cases, [&value](const auto& c) { return to_cbor_bytes(std::invoke(value, c)); });
 }
 
 }  // namespace tarnwick::test

@@ -79,14 +79,8 @@ TEST(ClientEventEncoding, WritesTheExactOctets) {
     }
 }
 
-struct DecodeCase {
-    const char* name;
-    Item input;
-    ClientEvent expected;
-};
-
 TEST(ClientEventDecoding, AcceptsTheTaggedVariantsAndInputEventsInAnyShape) {
-    const DecodeCase cases[] = {
+    const test::DecodeCase<ClientEvent> cases[] = {
         {"ctrl_alt_del", test::map({{"type", "ctrl_alt_del"}}), ClientEvent{ClientEvent::CtrlAltDel{}}},
         {"ctrl_alt_del with extra keys", test::map({{"type", "ctrl_alt_del"}, {"text", "x"}, {"x", 1}}),
          ClientEvent{ClientEvent::CtrlAltDel{}}},
@@ -127,12 +121,7 @@ TEST(ClientEventDecoding, AcceptsTheTaggedVariantsAndInputEventsInAnyShape) {
         {"keyboard key is any text", test::map({{"type", "keyboard"}, {"key", "\xC3\xA9"}, {"direction", "up"}}),
          input(key("\xC3\xA9", Direction::Up))},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = ClientEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_TRUE(event) << event.error();
-        EXPECT_EQ(*event, c.expected);
-    }
+    test::expect_decodes<ClientEvent>(cases);
 }
 
 struct RejectCase {

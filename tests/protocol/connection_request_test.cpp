@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cbor_test_support.h"
 #include "protocol/connection_request.h"
 
 namespace tarnwick {
@@ -22,11 +23,8 @@ ConnectionRequestProtocol webrtc(std::string sdp) { return {ConnectionRequestPro
 
 TEST(ConnectionRequestJson, AcceptsObjectsAndArraysWithDefaults) {
     const EncoderSettings custom{Codec::H264, ColorSpace::Yuv444, Preset::HighQuality, 8000};
-    const struct {
-        const char* name;
-        const char* body;
-        ConnectionRequest expected;
-    } cases[] = {
+    // Inputs are JSON bodies.
+    const test::DecodeCase<ConnectionRequest, const char*> cases[] = {
         {"full object",
          R"({"protocol":{"type":"webrtc","sdp":"v=0\r\n"},
              "settings":{"overlay_address":"10.1.2.3","username":"alice",
@@ -48,12 +46,11 @@ TEST(ConnectionRequestJson, AcceptsObjectsAndArraysWithDefaults) {
         {"array with only encoder settings given", R"([{"type":"webtransport"},["h","u",{"codec":"h264","color_space":"yuv444","preset":"high_quality","max_bitrate":8000}]])",
          request(webtransport, "h", "u", custom)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto decoded = ConnectionRequest::from_json(c.body);
-        ASSERT_TRUE(decoded) << decoded.error().error;
-        EXPECT_EQ(*decoded, c.expected);
-    }
+    test::expect_decodes(cases, [](const char* body) -> Result<ConnectionRequest> {
+        auto decoded = ConnectionRequest::from_json(body);
+        if (!decoded) return std::unexpected(decoded.error().error);
+        return std::move(*decoded);
+    });
 }
 
 TEST(ConnectionRequestJson, ShapeErrorsNameTheFailingMember) {

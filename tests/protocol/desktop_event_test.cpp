@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -16,7 +15,6 @@ using test::cat;
 using test::hex;
 using test::Item;
 using test::txt;
-using ::testing::HasSubstr;
 
 DesktopEvent frame(Bytes data, bool keyframe) { return DesktopEvent{FrameContents{std::move(data), keyframe}}; }
 DesktopEvent cursor_shape(Bytes shape, std::optional<Bytes> xor_shape, std::int32_t x, std::int32_t y) {
@@ -27,7 +25,7 @@ DesktopEvent cursor_position(std::int32_t x, std::int32_t y, bool visible) {
 }
 
 TEST(DesktopEventEncoding, WritesTheExactOctets) {
-    const struct {
+    const struct Case {
         const char* name;
         DesktopEvent event;
         Bytes octets;
@@ -50,18 +48,11 @@ TEST(DesktopEventEncoding, WritesTheExactOctets) {
         {"codec change", DesktopEvent{CodecChangeContents{"avc1.4d0028"}},
          cat({hex("A2"), txt("type"), txt("codec_change"), txt("codec"), txt("avc1.4d0028")})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_BYTES(to_cbor_bytes(c.event), c.octets);
-    }
+    test::expect_encodes(cases, &Case::event);
 }
 
 TEST(DesktopEventDecoding, AcceptsPeerShapes) {
-    const struct {
-        const char* name;
-        Item input;
-        DesktopEvent expected;
-    } cases[] = {
+    const test::DecodeCase<DesktopEvent> cases[] = {
         {"absent mask is none",
          test::map({{"type", "cursor_shape"}, {"shape", test::array({1})}, {"hotspot_x", 0}, {"hotspot_y", 0}}),
          cursor_shape({1}, std::nullopt, 0, 0)},
@@ -79,20 +70,11 @@ TEST(DesktopEventDecoding, AcceptsPeerShapes) {
                     {"y", std::numeric_limits<std::int32_t>::max()}, {"visible", true}}),
          cursor_position(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), true)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = DesktopEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_TRUE(event) << event.error();
-        EXPECT_EQ(*event, c.expected);
-    }
+    test::expect_decodes<DesktopEvent>(cases);
 }
 
 TEST(DesktopEventDecoding, RejectsMissingOrMistypedFields) {
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } cases[] = {
+    const test::RejectCase<> cases[] = {
         {"keyframe missing", test::map({{"type", "video_frame"}, {"data", test::array({})}}), "missing field `keyframe`"},
         {"keyframe as integer", test::map({{"type", "video_frame"}, {"data", test::array({})}, {"keyframe", 1}}),
          "expected a boolean"},
@@ -109,12 +91,7 @@ TEST(DesktopEventDecoding, RejectsMissingOrMistypedFields) {
         {"clipboard text missing", test::map({{"type", "clipboard"}}), "missing field `text`"},
         {"no type", test::map({{"text", "x"}}), "missing field `type`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = DesktopEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_FALSE(event);
-        EXPECT_THAT(event.error().to_string(), HasSubstr(c.error));
-    }
+    test::expect_rejects<DesktopEvent>(cases);
 }
 
 }  // namespace

@@ -80,11 +80,7 @@ TEST(EncoderSettings, CborDecodingNeedsAllFourFields) {
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(*settings, (EncoderSettings{Codec::H264, ColorSpace::Yuv422, Preset::HighQuality, 1}));
 
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } rejected[] = {
+    const test::RejectCase<> rejected[] = {
         {"no codec", test::map({{"color_space", "yuv420"}, {"preset", "fast"}, {"max_bitrate", 1}}), "missing field `codec`"},
         {"no max_bitrate", test::map({{"codec", "h264"}, {"color_space", "yuv420"}, {"preset", "fast"}}),
          "missing field `max_bitrate`"},

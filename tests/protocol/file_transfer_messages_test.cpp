@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,14 +12,12 @@ namespace {
 using test::Bytes;
 using test::cat;
 using test::hex;
-using test::Item;
 using test::txt;
-using ::testing::HasSubstr;
 using Reply = FileTransferOpReply;
 using Request = FileTransferOpRequest;
 
 TEST(FileTransferReplyEncoding, WritesTheExactOctets) {
-    const struct {
+    const struct Case {
         const char* name;
         Reply reply;
         Bytes octets;
@@ -43,56 +40,31 @@ TEST(FileTransferReplyEncoding, WritesTheExactOctets) {
         {"upload accepted is a one-entry map", Reply{Reply::FileUpload{}},
          cat({hex("A1"), txt("type"), txt("file_upload")})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_BYTES(to_cbor_bytes(c.reply), c.octets);
-    }
+    test::expect_encodes(cases, &Case::reply);
 }
 
 TEST(FileTransferRequestDecoding, NeedsAKnownTagAndAPath) {
-    const struct {
-        const char* name;
-        Item input;
-        Request expected;
-    } accepted[] = {
+    const test::DecodeCase<Request> accepted[] = {
         {"listing", test::map({{"type", "directory_listing"}, {"path", "/"}}), Request{Request::DirectoryListing{"/"}}},
         {"download, path first", test::map({{"path", "Documents\\a.txt"}, {"type", "file_download"}}),
          Request{Request::FileDownload{"Documents\\a.txt"}}},
         {"upload with extra keys", test::indefinite_map({{"type", "file_upload"}, {"size", 3}, {"path", ""}}),
          Request{Request::FileUpload{""}}},
     };
-    for (const auto& c : accepted) {
-        SCOPED_TRACE(c.name);
-        auto request = Request::from_cbor_bytes(test::encode(c.input));
-        ASSERT_TRUE(request) << request.error();
-        EXPECT_EQ(*request, c.expected);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::expect_decodes<Request>(accepted));
 
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } rejected[] = {
+    const test::RejectCase<> rejected[] = {
         {"unknown tag", test::map({{"type", "delete"}, {"path", "a"}}), "unknown variant `delete`"},
         {"reply tag", test::map({{"type", "error"}, {"path", "a"}}), "unknown variant `error`"},
         {"missing path", test::map({{"type", "file_download"}}), "missing field `path`"},
         {"path not text", test::map({{"type", "file_download"}, {"path", 1}}), "expected a string"},
         {"no type", test::map({{"path", "a"}}), "missing field `type`"},
     };
-    for (const auto& c : rejected) {
-        SCOPED_TRACE(c.name);
-        auto request = Request::from_cbor_bytes(test::encode(c.input));
-        ASSERT_FALSE(request);
-        EXPECT_THAT(request.error().to_string(), HasSubstr(c.error));
-    }
+    test::expect_rejects<Request>(rejected);
 }
 
 TEST(FileTransferReplyDecoding, RejectsIncompleteReplies) {
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } rejected[] = {
+    const test::RejectCase<> rejected[] = {
         {"error without message", test::map({{"type", "error"}}), "missing field `message`"},
         {"download without size", test::map({{"type", "file_download"}}), "missing field `size`"},
         {"negative size", test::map({{"type", "file_download"}, {"size", -1}}), "expected u64"},
@@ -102,12 +74,7 @@ TEST(FileTransferReplyDecoding, RejectsIncompleteReplies) {
          "missing field `last_modified`"},
         {"entries not an array", test::map({{"type", "directory_listing"}, {"entries", 0}}), "expected a sequence"},
     };
-    for (const auto& c : rejected) {
-        SCOPED_TRACE(c.name);
-        auto reply = Reply::from_cbor_bytes(test::encode(c.input));
-        ASSERT_FALSE(reply);
-        EXPECT_THAT(reply.error().to_string(), HasSubstr(c.error));
-    }
+    test::expect_rejects<Reply>(rejected);
 }
 
 }  // namespace

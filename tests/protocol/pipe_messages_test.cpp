@@ -34,10 +34,10 @@ const Bytes position_octets = to_cbor_bytes(position);
 
 TEST(PipeMessageEncoding, WritesTheExactOctets) {
     const ClientEvent ctrl_alt_del{ClientEvent::CtrlAltDel{}};
-    const struct {
+    const struct Case {
         const char* name;
         Bytes actual;
-        Bytes expected;
+        Bytes octets;
     } cases[] = {
         {"request_key_frame", to_cbor_bytes(service(ServiceEvent::RequestKeyFrame{})), request_key_frame_octets},
         {"empty session_list", to_cbor_bytes(service(ServiceEvent::SessionList{})), empty_session_list_octets},
@@ -60,10 +60,7 @@ TEST(PipeMessageEncoding, WritesTheExactOctets) {
          to_cbor_bytes(capture(CaptureTaskEvent::DesktopEvent{std::numeric_limits<std::uint64_t>::max(), position})),
          cat({desktop_event_header, hex("1B FF FF FF FF FF FF FF FF"), event_key, position_octets})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_BYTES(c.actual, c.expected);
-    }
+    test::expect_octets(cases, &Case::actual);
     EXPECT_EQ(request_key_frame_octets.size(), 24u);
     EXPECT_EQ(close_session_7_octets.size(), 37u);
     EXPECT_EQ(empty_session_list_octets.size(), 25u);
@@ -82,11 +79,7 @@ Item settings_map() {
 const EncoderSettings settings_value{Codec::H264, ColorSpace::Yuv444, Preset::Fast, 9000};
 
 TEST(ServiceEventDecoding, AcceptsEveryTaggingForm) {
-    const struct {
-        const char* name;
-        Item input;
-        ServiceEvent expected;
-    } cases[] = {
+    const test::DecodeCase<ServiceEvent> cases[] = {
         {"usual order", test::map({{"type", "request_key_frame"}}), service(ServiceEvent::RequestKeyFrame{})},
         {"data before type",
          test::map({{"data", test::array({test::map({{"id", 1}, {"username", "a"}})})}, {"type", "session_list"}}),
@@ -116,20 +109,11 @@ TEST(ServiceEventDecoding, AcceptsEveryTaggingForm) {
          service(ServiceEvent::ClientEvent{
              1ull << 40, ClientEvent{InputEvent{InputEvent::Mouse{1, 2, MouseEventType{MouseEventType::Move{}}}}}})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = ServiceEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_TRUE(event) << event.error();
-        EXPECT_EQ(*event, c.expected);
-    }
+    test::expect_decodes<ServiceEvent>(cases);
 }
 
 TEST(ServiceEventDecoding, RejectsWithTheReason) {
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } cases[] = {
+    const test::RejectCase<> cases[] = {
         {"no type", test::map({{"data", test::array({})}}), "missing field `type`"},
         {"session_list without data", test::map({{"type", "session_list"}}), "missing field `data`"},
         {"encoder_settings without data", test::map({{"type", "encoder_settings"}}), "missing field `data`"},
@@ -157,21 +141,12 @@ TEST(ServiceEventDecoding, RejectsWithTheReason) {
                                         {"max_bitrate", 1}})}}),
          "unknown variant `Normal`, expected `fast`, `normal` or `high_quality`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = ServiceEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_FALSE(event);
-        EXPECT_THAT(event.error().to_string(), HasSubstr(c.error));
-    }
+    test::expect_rejects<ServiceEvent>(cases);
 }
 
 TEST(CaptureTaskEventDecoding, AcceptsEveryTaggingForm) {
     const Item position_map = test::map({{"type", "cursor_position"}, {"x", 1}, {"y", 2}, {"visible", true}});
-    const struct {
-        const char* name;
-        Item input;
-        CaptureTaskEvent expected;
-    } cases[] = {
+    const test::DecodeCase<CaptureTaskEvent> cases[] = {
         {"null client id", test::map({{"type", "desktop_event"}, {"data", test::map({{"client_id", nullptr}, {"event", position_map}})}}),
          capture(CaptureTaskEvent::DesktopEvent{std::nullopt, position})},
         {"absent client id", test::map({{"type", "desktop_event"}, {"data", test::map({{"event", position_map}})}}),
@@ -186,20 +161,11 @@ TEST(CaptureTaskEventDecoding, AcceptsEveryTaggingForm) {
         {"extra key version", test::map({{"type", "close_session"}, {"version", "2"}, {"data", test::map({{"client_id", 7}})}}),
          capture(CaptureTaskEvent::CloseSession{7})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = CaptureTaskEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_TRUE(event) << event.error();
-        EXPECT_EQ(*event, c.expected);
-    }
+    test::expect_decodes<CaptureTaskEvent>(cases);
 }
 
 TEST(CaptureTaskEventDecoding, RejectsWithTheReason) {
-    const struct {
-        const char* name;
-        Item input;
-        const char* error;
-    } cases[] = {
+    const test::RejectCase<> cases[] = {
         {"index out of range", test::map({{"type", 2}, {"data", test::map({{"client_id", 7}})}}), "variant index 0 <= i < 2"},
         {"close_session without data", test::map({{"type", "close_session"}}), "missing field `data`"},
         {"close_session without client id", test::map({{"type", "close_session"}, {"data", test::map({})}}),
@@ -213,12 +179,7 @@ TEST(CaptureTaskEventDecoding, RejectsWithTheReason) {
          "expected u64"},
         {"unknown tag", test::map({{"type", "DesktopEvent"}}), "unknown variant `DesktopEvent`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto event = CaptureTaskEvent::from_cbor_bytes(test::encode(c.input));
-        ASSERT_FALSE(event);
-        EXPECT_THAT(event.error().to_string(), HasSubstr(c.error));
-    }
+    test::expect_rejects<CaptureTaskEvent>(cases);
 }
 
 TEST(PipeMessageDecoding, RejectsAWholeBodyWithATrailingOctet) {
