@@ -25,28 +25,24 @@ using ::testing::HasSubstr;
 
 // Connections through the compiled-in CA, with client certificates from its key in the
 // build directory.
-class TlsCNAcceptorTest : public ::testing::Test {
+class TlsCNAcceptorDevCa : public ::testing::Test {
 protected:
     void SetUp() override {
         ca_ = dev_ca();
         if (!ca_) GTEST_SKIP() << "the compiled-in CA is not this build's development CA";
     }
 
-    // The production context, with a short handshake limit where a test waits for it.
-    TlsCNAcceptor make_acceptor(std::chrono::milliseconds handshake_limit = 5s) {
+    // Through the production context.
+    Outcome connect(const Credentials* client) {
         auto context = make_control_tls_context(fixed_server_certificate());
         if (!context) throw std::runtime_error(context.error().to_string());
-        return TlsCNAcceptor(std::move(*context), handshake_limit);
-    }
-
-    Outcome connect(const Credentials* client, int max_version = TLS1_3_VERSION) {
-        return connect_once(make_acceptor(), {.credentials = client, .max_version = max_version});
+        return connect_once(TlsCNAcceptor(std::move(*context), 5s), {.credentials = client});
     }
 
     std::optional<Credentials> ca_;
 };
 
-TEST_F(TlsCNAcceptorTest, ClientCertificateFromTheIssueScriptYieldsItsCommonName) {
+TEST_F(TlsCNAcceptorDevCa, ClientCertificateFromTheIssueScriptYieldsItsCommonName) {
     auto client = issue_with_script("0a1b.tarnwick");
     ASSERT_TRUE(client) << client.error();
 
@@ -61,7 +57,7 @@ TEST_F(TlsCNAcceptorTest, ClientCertificateFromTheIssueScriptYieldsItsCommonName
 
 // Every way of failing the chain check ends the connection in the handshake, before a
 // single byte of application data.
-TEST_F(TlsCNAcceptorTest, RefusesClientsTheCompiledCaDoesNotVouchFor) {
+TEST_F(TlsCNAcceptorDevCa, RefusesClientsTheCompiledCaDoesNotVouchFor) {
     struct Case {
         const char* name;
         std::function<Result<Credentials>()> client;  // an empty Credentials: no certificate
@@ -90,7 +86,7 @@ TEST_F(TlsCNAcceptorTest, RefusesClientsTheCompiledCaDoesNotVouchFor) {
 }
 
 // The certificate itself is genuine here; what is judged is the first common name.
-TEST_F(TlsCNAcceptorTest, TakesTheFirstCommonNameOnlyIfItIsPlainUtf8Text) {
+TEST_F(TlsCNAcceptorDevCa, TakesTheFirstCommonNameOnlyIfItIsPlainUtf8Text) {
     struct Case {
         const char* name;
         std::vector<NameEntry> subject;
@@ -133,21 +129,27 @@ TEST_F(TlsCNAcceptorTest, TakesTheFirstCommonNameOnlyIfItIsPlainUtf8Text) {
     }
 }
 
-TEST_F(TlsCNAcceptorTest, RefusesTls12Clients) {
-    auto client = issue_with_script("0a1b.tarnwick");
-    ASSERT_TRUE(client) << client.error();
+// The same client that TLS 1.3 lets in is refused when it cannot go beyond TLS 1.2.
+TEST(TlsCNAcceptor, RefusesTls12Clients) {
+    const Credentials ca = make_authority("Tarnwick CA");
+    const Credentials client = issue_client(ca, {utf8_cn("0a1b.tarnwick")});
+    const TlsCNAcceptor acceptor = acceptor_for(to_pem(ca.certificate.get()), fixed_server_certificate());
 
-    const Outcome outcome = connect(&*client, TLS1_2_VERSION);
+    const Outcome tls13 = connect_once(acceptor, {.credentials = &client, .max_version = TLS1_3_VERSION});
+    ASSERT_TRUE(tls13.server.has_value() && *tls13.server) << "the TLS 1.3 client was not accepted";
 
-    ASSERT_TRUE(outcome.server.has_value()) << "the acceptor did not finish";
-    ASSERT_FALSE(*outcome.server);
-    EXPECT_THAT(outcome.server->error().to_string(), HasSubstr("TLS handshake failed"));
-    EXPECT_EQ(outcome.server_certificate_cn, "") << "a TLS 1.2 handshake completed";
+    const Outcome tls12 = connect_once(acceptor, {.credentials = &client, .max_version = TLS1_2_VERSION});
+    ASSERT_TRUE(tls12.server.has_value()) << "the acceptor did not finish";
+    ASSERT_FALSE(*tls12.server);
+    EXPECT_THAT(tls12.server->error().to_string(), HasSubstr("TLS handshake failed"));
+    EXPECT_EQ(tls12.server_certificate_cn, "") << "a TLS 1.2 handshake completed";
 }
 
-TEST_F(TlsCNAcceptorTest, SilentClientIsCutOffAtTheHandshakeLimit) {
+TEST(TlsCNAcceptor, SilentClientIsCutOffAtTheHandshakeLimit) {
     constexpr auto limit = 300ms;
-    const TlsCNAcceptor acceptor = make_acceptor(limit);
+    auto context = make_control_tls_context(fixed_server_certificate());
+    ASSERT_TRUE(context) << context.error();
+    const TlsCNAcceptor acceptor(std::move(*context), limit);
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
 

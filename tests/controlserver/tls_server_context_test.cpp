@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, ServerCertificateSource source) {
-    auto context = make_control_tls_context(trust_anchor_pem, std::move(source));
-    if (!context) throw std::runtime_error(context.error().to_string());
-    return TlsCNAcceptor(std::move(*context), 5s);
-}
-
 bool accepted(const Outcome& outcome) { return outcome.server && *outcome.server; }
 
 TEST(TlsServerContext, CompiledCaIsASelfSignedP384AuthorityNamedTarnwickCa) {

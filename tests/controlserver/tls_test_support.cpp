@@ -216,6 +216,13 @@ ServerCertificateSource fixed_server_certificate() {
     return [certificate = make_server_certificate("control server")] { return certificate; };
 }
 
+TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, ServerCertificateSource source,
+                           std::chrono::milliseconds handshake_limit) {
+    auto context = make_control_tls_context(trust_anchor_pem, std::move(source));
+    if (!context) throw std::runtime_error(context.error().to_string());
+    return TlsCNAcceptor(std::move(*context), handshake_limit);
+}
+
 Outcome connect_once(const TlsCNAcceptor& acceptor, const ClientOptions& options) {
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -91,6 +91,10 @@ struct Outcome {
 
 inline constexpr std::string_view server_greeting = "accepted";
 
+// An acceptor over make_control_tls_context with the given trust anchors.
+TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, ServerCertificateSource source,
+                           std::chrono::milliseconds handshake_limit = std::chrono::seconds(5));
+
 // Connects one TLS client on 127.0.0.1 to a listener served by `acceptor`.
 Outcome connect_once(const TlsCNAcceptor& acceptor, const ClientOptions& options);
 
