@@ -1,0 +1,55 @@
+#include "config/config.h"
+
+#include <utility>
+
+#include "core/try.h"
+#include "crypto/key_generation.h"
+#include "crypto/pem.h"
+#include "platform/secret_file.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr auto kHive = platform::RegistryHive::local_machine;
+
+std::optional<crypto::PrivateKeyDer> read_existing_key(const std::filesystem::path& key_file) {
+    auto text = platform::read_regular_file(key_file);
+    if (!text) return std::nullopt;
+    return crypto::first_private_key(*text);
+}
+
+// Replaces whatever `key_file` held with a new P-256 key and returns the key as the
+// file now holds it.
+Result<crypto::PrivateKeyDer> create_key(const std::filesystem::path& key_file) {
+    TARNWICK_TRY(key, crypto::generate_p256_key());
+    TARNWICK_TRY(pem, crypto::private_key_pem(key.get()));
+    TARNWICK_CHECK(platform::write_owner_only_file(key_file, pem));
+    auto written = crypto::first_private_key(pem);
+    if (!written) return fail("No private key found in the generated PEM");
+    return std::move(*written);
+}
+
+}  // namespace
+
+Result<Config> Config::create(std::filesystem::path key_file, platform::RegistryStore registry) {
+    auto private_key = read_existing_key(key_file);
+    if (!private_key) {
+        TARNWICK_TRY(created, create_key(key_file));
+        private_key = std::move(created);
+    }
+    std::optional<std::string> network_id;
+    if (auto stored = registry.read_string(kHive, kRegistryKeyPath, kNetworkIdReadName)) {
+        network_id = std::move(*stored);
+    }
+    return Config(std::move(*private_key), std::move(network_id), std::move(registry));
+}
+
+Result<Config> Config::create() { return create(std::filesystem::path(kKeyFile), platform::RegistryStore::system()); }
+
+Result<void> Config::set_network_id(std::string id) {
+    TARNWICK_CHECK(registry_.write_string(kHive, kRegistryKeyPath, kNetworkIdWriteName, id));
+    network_id_ = std::move(id);
+    return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,144 @@
+#include "crypto/pem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace tarnwick::crypto {
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kDashes = "-----";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim_right(std::string_view s) {
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The label of a "-----<keyword> label-----" line, or none.
+std::optional<std::string_view> boundary_label(std::string_view line, std::string_view keyword) {
+    if (!line.starts_with(kDashes) || !line.substr(kDashes.size()).starts_with(keyword)) return std::nullopt;
+    line.remove_prefix(kDashes.size() + keyword.size());
+    if (!line.ends_with(kDashes)) return std::nullopt;
+    line.remove_suffix(kDashes.size());
+    return line;
+}
+
+// Strict standard base64 with padding; whitespace has been removed.
+std::optional<Der> decode_base64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::array<int, 256> value{};
+    value.fill(-1);
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+        value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
+    }
+    std::size_t padding = 0;
+    if (text.ends_with("==")) {
+        padding = 2;
+    } else if (text.ends_with('=')) {
+        padding = 1;
+    }
+    Der out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            int v = value[static_cast<unsigned char>(c)];
+            if (c == '=' && last && j >= 4 - padding) v = 0;
+            if (v < 0) return std::nullopt;
+            group = (group << 6) | static_cast<std::uint32_t>(v);
+        }
+        out.push_back(static_cast<unsigned char>(group >> 16));
+        if (!last || padding < 2) out.push_back(static_cast<unsigned char>(group >> 8));
+        if (!last || padding < 1) out.push_back(static_cast<unsigned char>(group));
+    }
+    return out;
+}
+
+std::string encode_base64(const Der& der) {
+    std::string out;
+    out.reserve((der.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, der.size() - i);
+        std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
+        if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
+        if (n > 2) group |= der[i + 2];
+        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
+        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
+        out.push_back(n > 1 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
+        out.push_back(n > 2 ? kBase64Alphabet[group & 0x3F] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PemSection> pem_sections(std::string_view text) {
+    std::vector<PemSection> sections;
+    std::optional<std::string_view> open_label;  // inside a section with this label
+    std::string body;
+    bool broken = false;
+
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim_right(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+
+        if (auto label = boundary_label(line, "BEGIN ")) {
+            // A BEGIN inside a section abandons the unfinished one.
+            open_label = *label;
+            body.clear();
+            broken = false;
+            continue;
+        }
+        if (!open_label) continue;
+        if (auto label = boundary_label(line, "END ")) {
+            if (*label == *open_label && !broken) {
+                if (auto der = decode_base64(body)) sections.push_back({std::string(*open_label), std::move(*der)});
+            }
+            open_label.reset();
+            continue;
+        }
+        // Encapsulated headers belong to encrypted legacy keys, which we cannot use.
+        if (line.find(':') != std::string_view::npos) broken = true;
+        for (const char c : line) {
+            if (!is_space(c)) body.push_back(c);
+        }
+    }
+    return sections;
+}
+
+std::optional<PrivateKeyDer> first_private_key(std::string_view text) {
+    for (PemSection& section : pem_sections(text)) {
+        if (section.label == "PRIVATE KEY") return PrivateKeyDer{PrivateKeyForm::pkcs8, std::move(section.der)};
+        if (section.label == "RSA PRIVATE KEY") return PrivateKeyDer{PrivateKeyForm::pkcs1, std::move(section.der)};
+        if (section.label == "EC PRIVATE KEY") return PrivateKeyDer{PrivateKeyForm::sec1, std::move(section.der)};
+    }
+    return std::nullopt;
+}
+
+std::vector<Der> certificates(std::string_view text) {
+    std::vector<Der> found;
+    for (PemSection& section : pem_sections(text)) {
+        if (section.label == "CERTIFICATE") found.push_back(std::move(section.der));
+    }
+    return found;
+}
+
+std::string to_pem(std::string_view label, const Der& der) {
+    const std::string base64 = encode_base64(der);
+    std::string out;
+    out.reserve(base64.size() + base64.size() / 64 + 2 * label.size() + 40);
+    out.append("-----BEGIN ").append(label).append("-----\n");
+    for (std::size_t i = 0; i < base64.size(); i += 64) {
+        out.append(base64, i, 64).push_back('\n');
+    }
+    out.append("-----END ").append(label).append("-----\n");
+    return out;
+}
+
+}  // namespace tarnwick::crypto
