@@ -1,6 +1,7 @@
 #include "controlserver/tls_server_context.h"
 
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include <openssl/err.h>
@@ -14,33 +15,24 @@ namespace {
 
 using crypto::openssl_error_text;
 
-// The certificate source lives in the SSL_CTX itself (ex_data), so it is released with
-// the last reference to the context whoever holds it. Asio keeps its own callbacks in
-// the context's app_data slot, hence a slot of our own.
-void free_source(void*, void* source, CRYPTO_EX_DATA*, int, long, void*) {
-    std::unique_ptr<ServerCertificateSource> owned(static_cast<ServerCertificateSource*>(source));
+// The selector lives in the SSL_CTX itself (ex_data), so it is released with the last
+// reference to the context, whoever holds that. Asio keeps its own callbacks in the
+// context's app_data slot, hence a slot of our own.
+void free_selector(void*, void* selector, CRYPTO_EX_DATA*, int, long, void*) {
+    std::unique_ptr<CertificateSelector> owned(static_cast<CertificateSelector*>(selector));
 }
 
-int source_slot() {
-    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_source);
+int selector_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_selector);
     return slot;
 }
 
-// OpenSSL's certificate callback, called in every handshake once the ClientHello is in
-// (again after a HelloRetryRequest, hence the chain is replaced rather than added to).
-// noexcept: an exception escaping a source is a programming error and ends the process.
-int select_certificate(SSL* ssl, void* arg) noexcept {
-    const auto& source = *static_cast<const ServerCertificateSource*>(arg);
-    const std::shared_ptr<const ServerCertificate> certificate = source();
-    if (!certificate || certificate->chain.empty() || !certificate->private_key) return 0;
-    if (SSL_use_certificate(ssl, certificate->chain.front().get()) != 1) return 0;
-    // Checks that the key belongs to the certificate just set.
-    if (SSL_use_PrivateKey(ssl, certificate->private_key.get()) != 1) return 0;
-    if (SSL_clear_chain_certs(ssl) != 1) return 0;
-    for (std::size_t i = 1; i < certificate->chain.size(); ++i) {
-        if (SSL_add1_chain_cert(ssl, certificate->chain[i].get()) != 1) return 0;
-    }
-    return 1;
+// OpenSSL's certificate callback. noexcept: an exception escaping a selector is a
+// programming error and ends the process. The selector's error is not logged: a failed
+// handshake is the client's to see.
+int on_certificate_request(SSL* ssl, void* arg) noexcept {
+    const auto& selector = *static_cast<const CertificateSelector*>(arg);
+    return selector(ssl) ? 1 : 0;
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ Result<std::vector<crypto::X509Ptr>> parse_pem_certificates(std::string_view pem
 }
 
 Result<crypto::SslCtxPtr> make_control_tls_context(std::string_view trust_anchor_pem,
-                                                   ServerCertificateSource source) {
+                                                   CertificateSelector select_certificate) {
     auto anchors = with_context(parse_pem_certificates(trust_anchor_pem), "trust anchor");
     if (!anchors) return std::unexpected(std::move(anchors.error()));
 
@@ -85,12 +77,12 @@ Result<crypto::SslCtxPtr> make_control_tls_context(std::string_view trust_anchor
         }
     }
 
-    auto owned_source = std::make_unique<ServerCertificateSource>(std::move(source));
-    const int slot = source_slot();
-    if (slot < 0 || SSL_CTX_set_ex_data(context.get(), slot, owned_source.get()) != 1) {
+    auto owned_selector = std::make_unique<CertificateSelector>(std::move(select_certificate));
+    const int slot = selector_slot();
+    if (slot < 0 || SSL_CTX_set_ex_data(context.get(), slot, owned_selector.get()) != 1) {
         return fail(openssl_error_text());
     }
-    ServerCertificateSource* const source_in_context = owned_source.release();
+    CertificateSelector* const selector_in_context = owned_selector.release();
 
     if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
@@ -100,12 +92,12 @@ Result<crypto::SslCtxPtr> make_control_tls_context(std::string_view trust_anchor
     SSL_CTX_set1_cert_store(context.get(), store.get());
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_cert_cb(context.get(), select_certificate, source_in_context);
+    SSL_CTX_set_cert_cb(context.get(), on_certificate_request, selector_in_context);
     return context;
 }
 
-Result<crypto::SslCtxPtr> make_control_tls_context(ServerCertificateSource source) {
-    return make_control_tls_context(compiled_ca_pem(), std::move(source));
+Result<crypto::SslCtxPtr> make_control_tls_context(CertificateSelector select_certificate) {
+    return make_control_tls_context(compiled_ca_pem(), std::move(select_certificate));
 }
 
 }  // namespace tarnwick

@@ -101,33 +101,39 @@ TEST(TlsServerContext, TrustsEveryCertificateOfTheAnchorTextAndNoOther) {
     EXPECT_FALSE(accepted(connect_once(acceptor, {.credentials = &from_stranger})));
 }
 
-// The resolver swaps the certificate while the server runs; each handshake must see the
-// one current at its start, and a source with nothing to offer fails only that handshake.
-TEST(TlsServerContext, AsksTheCertificateSourceOnEveryHandshake) {
+// The resolver swaps the certificate while the server runs; each handshake must be asked
+// afresh, and a selector that fails refuses only that handshake.
+TEST(TlsServerContext, AsksTheCertificateSelectorOnEveryHandshake) {
     const Credentials ca = make_authority("Tarnwick CA");
     const Credentials client = issue_client(ca, {utf8_cn("0a1b.tarnwick")});
-    auto current = std::make_shared<std::atomic<std::shared_ptr<const ServerCertificate>>>(
-        make_server_certificate("self-signed"));
-    const TlsCNAcceptor acceptor = acceptor_for(to_pem(ca.certificate.get()), [current] { return current->load(); });
+    auto current = std::make_shared<std::atomic<std::shared_ptr<const Credentials>>>(
+        std::make_shared<const Credentials>(make_server_credentials("self-signed")));
+    const TlsCNAcceptor acceptor =
+        acceptor_for(to_pem(ca.certificate.get()), [current](SSL* ssl) -> Result<void> {
+            const std::shared_ptr<const Credentials> server = current->load();
+            if (!server) return fail("no certificate yet");
+            return present(server)(ssl);
+        });
 
     const Outcome before = connect_once(acceptor, {.credentials = &client});
     ASSERT_TRUE(accepted(before));
     EXPECT_EQ(before.server_certificate_cn, "self-signed");
 
-    current->store(make_server_certificate("signed"));
+    current->store(std::make_shared<const Credentials>(make_server_credentials("signed")));
     const Outcome after = connect_once(acceptor, {.credentials = &client});
     ASSERT_TRUE(accepted(after));
     EXPECT_EQ(after.server_certificate_cn, "signed");
 
     current->store(nullptr);
-    EXPECT_FALSE(accepted(connect_once(acceptor, {.credentials = &client})));
+    const Outcome refused = connect_once(acceptor, {.credentials = &client});
+    ASSERT_TRUE(refused.server.has_value()) << "the acceptor did not finish";
+    EXPECT_FALSE(*refused.server);
+    EXPECT_EQ(refused.server_certificate_cn, "");
 
-    // A key that belongs to another certificate is no certificate at all.
-    auto mismatched = std::make_shared<ServerCertificate>();
-    mismatched->chain.push_back(make_certificate({.subject = {utf8_cn("other")}}, make_key().get(), nullptr));
-    mismatched->private_key = make_key();
-    current->store(mismatched);
-    EXPECT_FALSE(accepted(connect_once(acceptor, {.credentials = &client})));
+    current->store(std::make_shared<const Credentials>(make_server_credentials("signed again")));
+    const Outcome again = connect_once(acceptor, {.credentials = &client});
+    ASSERT_TRUE(accepted(again));
+    EXPECT_EQ(again.server_certificate_cn, "signed again");
 }
 
 }  // namespace

@@ -204,21 +204,29 @@ Result<Credentials> issue_with_script(std::string_view common_name, const std::v
     return client;
 }
 
-std::shared_ptr<const ServerCertificate> make_server_certificate(std::string common_name) {
-    auto certificate = std::make_shared<ServerCertificate>();
-    certificate->private_key = make_key();
-    certificate->chain.push_back(
-        make_certificate({.subject = {utf8_cn(std::move(common_name))}}, certificate->private_key.get(), nullptr));
-    return certificate;
+Credentials make_server_credentials(std::string common_name) {
+    Credentials server{nullptr, make_key()};
+    server.certificate = make_certificate({.subject = {utf8_cn(std::move(common_name))}}, server.key.get(), nullptr);
+    return server;
 }
 
-ServerCertificateSource fixed_server_certificate() {
-    return [certificate = make_server_certificate("control server")] { return certificate; };
+CertificateSelector present(std::shared_ptr<const Credentials> server) {
+    return [server = std::move(server)](SSL* ssl) -> Result<void> {
+        if (SSL_use_certificate(ssl, server->certificate.get()) != 1 ||
+            SSL_use_PrivateKey(ssl, server->key.get()) != 1) {
+            return fail(crypto::openssl_error_text());
+        }
+        return {};
+    };
 }
 
-TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, ServerCertificateSource source,
+CertificateSelector fixed_server_certificate() {
+    return present(std::make_shared<const Credentials>(make_server_credentials("control server")));
+}
+
+TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, CertificateSelector select_certificate,
                            std::chrono::milliseconds handshake_limit) {
-    auto context = make_control_tls_context(trust_anchor_pem, std::move(source));
+    auto context = make_control_tls_context(trust_anchor_pem, std::move(select_certificate));
     if (!context) throw std::runtime_error(context.error().to_string());
     return TlsCNAcceptor(std::move(*context), handshake_limit);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +68,14 @@ std::filesystem::path scratch_dir();
 // passed before the positional arguments.
 Result<Credentials> issue_with_script(std::string_view common_name, const std::vector<std::string>& options = {});
 
-// A server certificate source that always presents one self-signed certificate.
-ServerCertificateSource fixed_server_certificate();
+// A self-signed server certificate with its key.
+Credentials make_server_credentials(std::string common_name);
 
-// A server certificate from nowhere but this test, with the given common name.
-std::shared_ptr<const ServerCertificate> make_server_certificate(std::string common_name);
+// A selector that presents `server` on every handshake.
+CertificateSelector present(std::shared_ptr<const Credentials> server);
+
+// A selector that always presents one self-signed certificate.
+CertificateSelector fixed_server_certificate();
 
 struct ClientOptions {
     const Credentials* credentials = nullptr;
@@ -92,7 +96,7 @@ struct Outcome {
 inline constexpr std::string_view server_greeting = "accepted";
 
 // An acceptor over make_control_tls_context with the given trust anchors.
-TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, ServerCertificateSource source,
+TlsCNAcceptor acceptor_for(std::string_view trust_anchor_pem, CertificateSelector select_certificate,
                            std::chrono::milliseconds handshake_limit = std::chrono::seconds(5));
 
 // Connects one TLS client on 127.0.0.1 to a listener served by `acceptor`.
