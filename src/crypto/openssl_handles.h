@@ -39,10 +39,6 @@ using SslCtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = OpenSslPtr<SSL, SSL_free>;
 using Pkcs8PrivKeyInfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-inline void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-// A certificate stack that owns a reference to each certificate in it.
-using X509StackPtr = OpenSslPtr<STACK_OF(X509), free_x509_stack>;
-
 // The reasons OpenSSL queued on this thread, oldest first, joined by "; ". Clears the queue.
 std::string openssl_error_text();
 
