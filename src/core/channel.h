@@ -29,19 +29,24 @@ public:
 
     // Waits for room, then enqueues. False when the channel was closed.
     boost::asio::awaitable<bool> send(T value) {
-        auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value),
+        auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return !ec;
     }
 
     // Enqueues only if there is room now. On false the value is left untouched.
-    bool try_send(T& value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
+    bool try_send(T& value) {
+        std::optional<T> slot(std::move(value));
+        if (channel_.try_send(boost::system::error_code{}, std::move(slot))) return true;
+        value = std::move(*slot);
+        return false;
+    }
 
     // The next value, or nothing once the channel is closed.
     boost::asio::awaitable<std::optional<T>> receive() {
         auto [ec, value] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return std::optional<T>(std::move(value));
+        if (ec || !value) co_return std::nullopt;
+        co_return std::move(value);
     }
 
     // Asio's close() completes only waiting receivers; a sender waiting for room would wait
@@ -54,7 +59,9 @@ public:
     bool is_open() const { return channel_.is_open(); }
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+    // Held as optional so that payloads need no default constructor, which Asio wants
+    // for the value it hands to a cancelled receiver.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel_;
 };
 
 template <typename T>

@@ -1,0 +1,437 @@
+#include "controlserver/control_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "controlserver/ca_certificate.h"
+#include "controlserver/control_server_cert_resolver.h"
+#include "controlserver/network_id.h"
+#include "controlserver/tls_cn_acceptor.h"
+#include "controlserver/tls_server_context.h"
+#include "core/logging.h"
+#include "core/spawn.h"
+#include "crypto/pem.h"
+#include "platform/console_user.h"
+#include "platform/os_info.h"
+#include "platform/utf8.h"
+
+namespace tarnwick {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+auto log() { return logging::logger("tarnwick::controlserver"); }
+
+Response respond(http::status status, const Request& request, std::string body = {},
+                 std::string_view content_type = {}) {
+    Response response(status, request.version());
+    if (!content_type.empty()) response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    return response;
+}
+
+Response json_response(const Request& request, const json::value& value) {
+    return respond(http::status::ok, request, json::serialize(value), "application/json");
+}
+
+Response text_response(http::status status, const Request& request, std::string text) {
+    return respond(status, request, std::move(text), "text/plain; charset=utf-8");
+}
+
+// application/json, optionally with parameters, or any application/<name>+json.
+bool is_json_content_type(std::string_view value) {
+    std::string media(value.substr(0, value.find(';')));
+    std::erase_if(media, [](unsigned char c) { return std::isspace(c); });
+    std::ranges::transform(media, media.begin(), [](unsigned char c) { return std::tolower(c); });
+    return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
+}
+
+// Replaces `path` through a temporary file, so a crash leaves the old or the new file.
+Result<void> store_file(const std::filesystem::path& path, std::string_view contents) {
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        out.flush();
+        if (!out) return fail("Failed to write " + temporary.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        return fail("Failed to replace " + path.string() + ": " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace
+
+// One connection that stop() must be able to cut: it is cancelled on its own strand.
+struct LiveConnection {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+};
+
+struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Running> {
+    std::shared_ptr<ControlServerCertResolver> resolver;
+    std::string public_key_pem;
+    std::optional<std::string> expected_common_name;
+    std::shared_ptr<BoundedChannel<ControlServerEvent>> events;
+    std::unique_ptr<TlsCNAcceptor> acceptor;
+    Strand listener_strand;
+    std::unique_ptr<tcp::acceptor> listener;
+
+    std::mutex mutex;
+    bool stopped = false;
+    std::uint64_t next_connection = 0;
+    std::map<std::uint64_t, LiveConnection> live;
+
+    explicit Running(Strand strand) : listener_strand(std::move(strand)) {}
+
+    // Cuts everything; the caller holds `mutex`.
+    void stop_locked() {
+        stopped = true;
+        for (auto& [id, connection] : live) {
+            asio::post(connection.strand,
+                       [signal = connection.signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+        asio::post(listener_strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            if (self->listener) self->listener->close(ignored);
+        });
+    }
+};
+
+namespace {
+
+class ConnectionHandler {
+public:
+    ConnectionHandler(std::shared_ptr<ControlServer> server, std::shared_ptr<ControlServer::Running> running,
+                      std::shared_ptr<SharedConfig> config, const ControlServer::Options& options)
+        : server_(std::move(server)), running_(std::move(running)), config_(std::move(config)), options_(options) {}
+
+    asio::awaitable<Response> handle(Request request, const CNData& caller) {
+        const std::string_view target = request.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        struct Route {
+            std::string_view path;
+            http::verb method;
+        };
+        static constexpr Route routes[] = {{"/status", http::verb::get},
+                                           {"/csr", http::verb::get},
+                                           {"/cert", http::verb::post},
+                                           {"/start", http::verb::post}};
+        const auto route = std::ranges::find(routes, path, &Route::path);
+        if (route == std::end(routes)) co_return respond(http::status::not_found, request);
+        if (request.method() != route->method) {
+            auto response = respond(http::status::method_not_allowed, request);
+            response.set(http::field::allow, http::to_string(route->method));
+            co_return response;
+        }
+        if (running_->expected_common_name && caller.common_name != *running_->expected_common_name) {
+            co_return respond(http::status::unauthorized, request);
+        }
+        if (path == "/status") co_return status(request);
+        if (path == "/csr") co_return json_response(request, json::object{{"public_key", running_->public_key_pem}});
+        if (path == "/cert") co_return install_certificate(request, caller);
+        co_return co_await start_session(std::move(request));
+    }
+
+private:
+    Response status(const Request& request) {
+        auto [os_name, os_version] = options_.os_name_and_version();
+        json::object body;
+        body["agent_version"] = ControlServer::agent_version;
+        body["os_name"] = os_name;
+        body["os_version"] = os_version;
+        if (auto user = options_.console_user()) body["current_user"] = *user;
+        else body["current_user"] = nullptr;
+        json::array sessions;
+        for (const auto& session : server_->sessions()) {
+            sessions.push_back(json::object{{"id", session.id}, {"username", session.username}});
+        }
+        body["sessions"] = std::move(sessions);
+        return json_response(request, body);
+    }
+
+    Response install_certificate(const Request& request, const CNData& caller) {
+        const std::string& body = request.body();
+        if (!platform::is_valid_utf8(body)) {
+            return text_response(http::status::bad_request, request, "Request body didn't contain valid UTF-8");
+        }
+        // The first caller's common name names the network this agent belongs to.
+        const auto adopted = config_->write([&](Config& config) -> http::status {
+            if (config.network_id()) return http::status::ok;
+            auto network_id = extract_network_id(caller.common_name);
+            if (!network_id) return http::status::unauthorized;
+            if (!config.set_network_id(std::string(*network_id))) return http::status::internal_server_error;
+            log()->info("Network ID configured: {}", *network_id);
+            return http::status::ok;
+        });
+        if (adopted != http::status::ok) return respond(adopted, request);
+
+        auto certificates = crypto::certificates(body);
+        if (certificates.empty()) return respond(http::status::internal_server_error, request);
+        std::vector<crypto::Der> chain{std::move(certificates.front())};
+        const auto& key = running_->resolver->private_key();
+        if (auto matches = ControlServerCertResolver::certificate_matches_private_key(key, chain); !matches) {
+            log()->warn("Rejected certificate: {}", matches.error().to_string());
+            return respond(http::status::internal_server_error, request);
+        }
+        if (!crypto::load_private_key(key)) return respond(http::status::internal_server_error, request);
+        if (auto stored = store_file(running_->resolver->cert_file(), body); !stored) {
+            log()->error("Failed to store the certificate: {}", stored.error().to_string());
+            return respond(http::status::internal_server_error, request);
+        }
+        if (!running_->resolver->install(std::move(chain))) return respond(http::status::internal_server_error, request);
+        return respond(http::status::ok, request);
+    }
+
+    asio::awaitable<Response> start_session(Request request) {
+        if (!is_json_content_type(request[http::field::content_type])) {
+            co_return text_response(http::status::unsupported_media_type, request,
+                                    "Expected request with `Content-Type: application/json`");
+        }
+        auto decoded = ConnectionRequest::from_json(request.body());
+        if (!decoded) {
+            if (decoded.error().kind == JsonFailure::Syntax) {
+                co_return text_response(http::status::bad_request, request, decoded.error().error.to_string());
+            }
+            co_return text_response(
+                http::status::unprocessable_entity, request,
+                "Failed to deserialize the JSON body into the target type: " + decoded.error().error.to_string());
+        }
+        auto [sender, receiver] = make_one_shot<StartConnectionReply>(co_await asio::this_coro::executor);
+        const bool queued =
+            co_await running_->events->send(ControlServerEvent{StartConnectionRequest{std::move(*decoded), std::move(sender)}});
+        if (!queued) co_return respond(http::status::internal_server_error, request);
+        auto reply = co_await receiver.receive();
+        if (!reply) co_return respond(http::status::internal_server_error, request);
+        if (const auto* status = std::get_if<HttpStatus>(&*reply)) {
+            co_return respond(static_cast<http::status>(status->code), request);
+        }
+        co_return respond(http::status::ok, request, std::get<ConnectionReply>(*reply).to_json(), "application/json");
+    }
+
+    std::shared_ptr<ControlServer> server_;
+    std::shared_ptr<ControlServer::Running> running_;
+    std::shared_ptr<SharedConfig> config_;
+    const ControlServer::Options& options_;
+};
+
+// Serves one TCP connection: the TLS handshake with the client's identity, then
+// HTTP/1.1 requests until the client closes, stays idle too long, or stop() cuts it.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ControlServer> server,
+                                       std::shared_ptr<ControlServer::Running> running,
+                                       std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
+                                       std::uint64_t id) {
+    // Cancellation by stop() must end this task quietly, not as an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    struct Unregister {
+        std::shared_ptr<ControlServer::Running> running;
+        std::uint64_t id;
+        ~Unregister() {
+            std::lock_guard lock(running->mutex);
+            running->live.erase(id);
+        }
+    } unregister{running, id};
+
+    auto connection = co_await running->acceptor->accept(std::move(socket));
+    if (!connection) co_return;
+    auto& stream = connection->stream;
+    ConnectionHandler handler(server, running, config, options);
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(ControlServer::body_limit);
+        idle.expires_after(ControlServer::idle_time_limit);
+        auto read = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                              idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (read.index() != 0) co_return;
+        auto [read_error, read_bytes] = std::get<0>(read);
+        if (read_error) {
+            if (read_error == http::error::body_limit) {
+                Request request;
+                request.version(11);
+                auto response = text_response(http::status::payload_too_large, request,
+                                              "Request body exceeds " + std::to_string(ControlServer::body_limit) + " bytes");
+                response.keep_alive(false);
+                response.prepare_payload();
+                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            }
+            co_return;
+        }
+        Request request = parser.release();
+        const bool keep_alive = request.keep_alive();
+        Response response = co_await handler.handle(std::move(request), connection->cn_data);
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        idle.expires_after(ControlServer::idle_time_limit);
+        auto written = co_await (http::async_write(stream, response, asio::as_tuple(asio::use_awaitable)) ||
+                                 idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (written.index() != 0) co_return;
+        if (auto [write_error, write_bytes] = std::get<0>(written); write_error) co_return;
+        if (!keep_alive) co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::shared_ptr<ControlServer::Running> running,
+                                  std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
+                                  asio::any_io_executor executor) {
+    for (;;) {
+        Strand strand = asio::make_strand(executor);
+        auto [ec, socket] = co_await running->listener->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(running->mutex);
+            if (running->stopped || !running->listener->is_open()) co_return;
+        }
+        if (ec) continue;  // the peer gave up before we took it, or a resource limit: keep serving
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::uint64_t id;
+        {
+            std::lock_guard lock(running->mutex);
+            if (running->stopped) co_return;
+            id = running->next_connection++;
+            running->live.emplace(id, LiveConnection{strand, signal});
+        }
+        asio::co_spawn(strand, serve_connection(std::move(socket), server, running, config, options, id),
+                       asio::bind_cancellation_slot(signal->slot(), rethrow_fault));
+    }
+}
+
+}  // namespace
+
+ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<SharedConfig> config, Options options)
+    : executor_(std::move(executor)), config_(std::move(config)), options_(std::move(options)) {
+    if (!options_.os_name_and_version) {
+        options_.os_name_and_version = [] {
+            auto info = platform::os_info();
+            return std::pair{std::move(info.name), std::move(info.version)};
+        };
+    }
+    if (!options_.console_user) options_.console_user = platform::console_user_name;
+}
+
+std::shared_ptr<ControlServer> ControlServer::create(asio::any_io_executor executor,
+                                                     std::shared_ptr<SharedConfig> config, Options options) {
+    return std::make_shared<ControlServer>(std::move(executor), std::move(config), std::move(options));
+}
+
+Result<std::string_view> ControlServer::extract_network_id(std::string_view common_name) {
+    return tarnwick::extract_network_id(common_name);
+}
+
+asio::awaitable<Result<void>> ControlServer::start(std::shared_ptr<BoundedChannel<ControlServerEvent>> events) {
+    auto running = std::make_shared<Running>(asio::make_strand(executor_));
+    running->events = std::move(events);
+
+    auto resolver = config_->read(
+        [&](const Config& config) { return ControlServerCertResolver::create(config, options_.cert_file); });
+    if (!resolver) co_return std::unexpected(resolver.error());
+    running->resolver = std::move(*resolver);
+
+    auto public_key = ControlServerCertResolver::public_key_pem(running->resolver->private_key());
+    if (!public_key) co_return std::unexpected(public_key.error());
+    running->public_key_pem = std::move(*public_key);
+
+    // Decided once per run: a network ID adopted through "/cert" applies from the next start.
+    if (auto network_id = config_->read([](const Config& config) { return config.network_id(); })) {
+        running->expected_common_name = *network_id + ".tarnwick";
+    }
+
+    CertificateSelector source = [resolver = running->resolver](SSL* ssl) {
+        return use_certified_key(ssl, *resolver->current());
+    };
+    auto context = options_.trust_anchor_pem.empty()
+                       ? make_control_tls_context(std::move(source))
+                       : make_control_tls_context(options_.trust_anchor_pem, std::move(source));
+    if (!context) co_return std::unexpected(context.error());
+    running->acceptor = std::make_unique<TlsCNAcceptor>(std::move(*context), options_.handshake_limit);
+
+    log()->info("Listening on control server");
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(options_.address, ec);
+    if (ec) co_return fail("Invalid control server address " + options_.address + ": " + ec.message());
+    auto listener = std::make_unique<tcp::acceptor>(running->listener_strand);
+    const tcp::endpoint endpoint(address, options_.port);
+    listener->open(endpoint.protocol(), ec);
+    if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener->bind(endpoint, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        co_return fail("Failed to listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                       ec.message());
+    }
+    port_ = listener->local_endpoint().port();
+    running->listener = std::move(listener);
+
+    {
+        std::lock_guard lock(running_mutex_);
+        running_ = running;
+        if (stop_requested_) {
+            std::lock_guard run_lock(running->mutex);
+            running->stop_locked();
+        }
+    }
+    co_await asio::co_spawn(running->listener_strand,
+                            accept_loop(shared_from_this(), running, config_, options_, executor_),
+                            asio::use_awaitable);
+    port_ = 0;
+    log()->info("Control server stopped");
+    co_return Result<void>{};
+}
+
+void ControlServer::stop() {
+    std::lock_guard lock(running_mutex_);
+    stop_requested_ = true;
+    if (!running_) return;
+    std::lock_guard run_lock(running_->mutex);
+    running_->stop_locked();
+}
+
+void ControlServer::set_sessions(std::vector<Session> sessions) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_ = std::move(sessions);
+}
+
+std::vector<Session> ControlServer::sessions() const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_;
+}
+
+std::optional<std::uint16_t> ControlServer::listening_port() const {
+    const auto port = port_.load();
+    if (port == 0) return std::nullopt;
+    return port;
+}
+
+}  // namespace tarnwick

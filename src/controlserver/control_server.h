@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/shared_config.h"
+#include "controlserver/control_server_event.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "protocol/session.h"
+
+namespace tarnwick {
+
+// Where and how the control API serves. The defaults are the production values; tests
+// override the endpoint, files and facilities.
+struct ControlServerOptions {
+    std::string address = "0.0.0.0";
+    std::uint16_t port = 30000;  // fixed in production; 0 picks a free port
+    std::filesystem::path cert_file = "cert.pem";
+    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);  // whole TLS handshake
+    // Empty: the compiled-in certificate authority.
+    std::string trust_anchor_pem;
+    std::function<std::pair<std::string, std::string>()> os_name_and_version;
+    std::function<std::optional<std::string>()> console_user;
+};
+
+// The agent's HTTPS API for the management system: "/status", "/csr", "/cert" and
+// "/start" over TLS 1.3 with client certificates from the compiled-in authority.
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
+public:
+    using Options = ControlServerOptions;
+    static constexpr std::uint16_t default_port = 30000;
+    // Bodies are a certificate chain or a start request with an SDP offer: a few KiB.
+    // Anything past this is refused with 413 before it is buffered.
+    static constexpr std::size_t body_limit = 256 * 1024;
+    // A connection that completes no request for this long is closed.
+    static constexpr std::chrono::seconds idle_time_limit{60};
+    static constexpr std::string_view agent_version = "1.13.0";
+
+    static std::shared_ptr<ControlServer> create(boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<SharedConfig> config, ControlServerOptions options = {});
+
+    // Listens and serves until stop(). Fails if the server cannot start (certificate,
+    // key, trust anchor or listening socket).
+    boost::asio::awaitable<Result<void>> start(std::shared_ptr<BoundedChannel<ControlServerEvent>> events);
+
+    // Closes the listener and cuts every open connection at once. Safe from any thread.
+    void stop();
+
+    // Replaces the session list that "/status" reports.
+    void set_sessions(std::vector<Session> sessions);
+
+    // The bound port once listening (useful with port 0), nothing before.
+    std::optional<std::uint16_t> listening_port() const;
+
+    // The network ID in a management client's common name "<hex>.tarnwick".
+    static Result<std::string_view> extract_network_id(std::string_view common_name);
+
+    struct Running;  // the state of one run, shared by its connections
+
+    // Use create(); public only for make_shared.
+    ControlServer(boost::asio::any_io_executor executor, std::shared_ptr<SharedConfig> config, Options options);
+
+    std::vector<Session> sessions() const;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<SharedConfig> config_;
+    Options options_;
+    mutable std::mutex sessions_mutex_;
+    std::vector<Session> sessions_;
+    std::mutex running_mutex_;
+    std::shared_ptr<Running> running_;
+    bool stop_requested_ = false;
+    std::atomic<std::uint16_t> port_{0};
+};
+
+}  // namespace tarnwick
