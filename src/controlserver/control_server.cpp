@@ -230,8 +230,10 @@ private:
                 "Failed to deserialize the JSON body into the target type: " + decoded.error().error.to_string());
         }
         auto [sender, receiver] = make_one_shot<StartConnectionReply>(co_await asio::this_coro::executor);
-        const bool queued =
-            co_await running_->events->send(ControlServerEvent{StartConnectionRequest{std::move(*decoded), std::move(sender)}});
+        // Built as a named object: g++ 12 mishandles non-trivial temporaries inside a
+        // co_await expression.
+        ControlServerEvent event{StartConnectionRequest{std::move(*decoded), std::move(sender)}};
+        const bool queued = co_await running_->events->send(std::move(event));
         if (!queued) co_return respond(http::status::internal_server_error, request);
         auto reply = co_await receiver.receive();
         if (!reply) co_return respond(http::status::internal_server_error, request);

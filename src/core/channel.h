@@ -29,9 +29,12 @@ public:
 
     // Waits for room, then enqueues. False when the channel was closed.
     boost::asio::awaitable<bool> send(T value) {
-        auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return !ec;
+        // Named, not a temporary in the co_await expression: g++ 12 mishandles the
+        // lifetime of non-trivial temporaries that span a suspension.
+        std::optional<T> slot(std::move(value));
+        auto result = co_await channel_.async_send(boost::system::error_code{}, std::move(slot),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !std::get<0>(result);
     }
 
     // Enqueues only if there is room now. On false the value is left untouched.
@@ -44,8 +47,9 @@ public:
 
     // The next value, or nothing once the channel is closed.
     boost::asio::awaitable<std::optional<T>> receive() {
-        auto [ec, value] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec || !value) co_return std::nullopt;
+        auto result = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto& value = std::get<1>(result);
+        if (std::get<0>(result) || !value) co_return std::nullopt;
         co_return std::move(value);
     }
 
