@@ -255,8 +255,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
                                        std::shared_ptr<ControlServer::Running> running,
                                        std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
                                        std::uint64_t id) {
-    // Cancellation by stop() must end this task quietly, not as an exception.
+    // Cancellation by stop() must end this task quietly, not as an exception. Then an
+    // aborted wait merely completes with an error, which a handler may turn into a
+    // response, so the task itself checks for a stop before it answers or reads again.
     co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    const auto stopped = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
     struct Unregister {
         std::shared_ptr<ControlServer::Running> running;
         std::uint64_t id;
@@ -273,6 +277,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
     asio::steady_timer idle(co_await asio::this_coro::executor);
     beast::flat_buffer buffer;
     for (;;) {
+        if (stopped()) co_return;
         http::request_parser<http::string_body> parser;
         parser.body_limit(ControlServer::body_limit);
         idle.expires_after(ControlServer::idle_time_limit);
@@ -295,6 +300,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
         Request request = parser.release();
         const bool keep_alive = request.keep_alive();
         Response response = co_await handler.handle(std::move(request), connection->cn_data);
+        if (stopped()) co_return;
         response.keep_alive(keep_alive);
         response.prepare_payload();
         idle.expires_after(ControlServer::idle_time_limit);
