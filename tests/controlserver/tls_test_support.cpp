@@ -79,17 +79,7 @@ asio::awaitable<void> serve_one(asio::ip::tcp::acceptor& listener, const TlsCNAc
 }
 
 asio::awaitable<void> run_client(asio::ip::tcp::endpoint server, const ClientOptions& options, Outcome& outcome) {
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    SSL_CTX* native = context.native_handle();
-    if (SSL_CTX_set_max_proto_version(native, options.max_version) != 1) setup_failed("client version");
-    if (options.credentials && options.credentials->certificate &&
-        (SSL_CTX_use_certificate(native, options.credentials->certificate.get()) != 1 ||
-         SSL_CTX_use_PrivateKey(native, options.credentials->key.get()) != 1)) {
-        setup_failed("client certificate");
-    }
-    // The server's identity is another component's concern; these tests look at the client's.
-    context.set_verify_mode(asio::ssl::verify_none);
-
+    asio::ssl::context context = client_context(options);
     asio::ssl::stream<asio::ip::tcp::socket> stream(co_await asio::this_coro::executor, context);
     co_await stream.next_layer().async_connect(server, asio::use_awaitable);
     auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
@@ -109,6 +99,20 @@ asio::awaitable<void> run_client(asio::ip::tcp::endpoint server, const ClientOpt
 }
 
 }  // namespace
+
+asio::ssl::context client_context(const ClientOptions& options) {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    SSL_CTX* native = context.native_handle();
+    if (SSL_CTX_set_max_proto_version(native, options.max_version) != 1) setup_failed("client version");
+    if (options.credentials && options.credentials->certificate &&
+        (SSL_CTX_use_certificate(native, options.credentials->certificate.get()) != 1 ||
+         SSL_CTX_use_PrivateKey(native, options.credentials->key.get()) != 1)) {
+        setup_failed("client certificate");
+    }
+    // The server's identity is another component's concern; these tests look at the client's.
+    context.set_verify_mode(asio::ssl::verify_none);
+    return context;
+}
 
 crypto::EvpPkeyPtr make_key(const char* curve) {
     crypto::EvpPkeyPtr key(EVP_EC_gen(curve));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "controlserver/cn_data.h"
 #include "controlserver/tls_cn_acceptor.h"
 #include "controlserver/tls_server_context.h"
@@ -81,6 +83,10 @@ struct ClientOptions {
     const Credentials* credentials = nullptr;
     int max_version = TLS1_3_VERSION;
 };
+
+// A client context presenting `options.credentials` (if any) that accepts any server
+// certificate, so that tests can look at what the server presents.
+boost::asio::ssl::context client_context(const ClientOptions& options);
 
 // What one connection through TlsCNAcceptor came to.
 struct Outcome {
