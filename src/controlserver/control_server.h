@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/shared_config.h"
+#include "controlserver/control_api.h"
 #include "controlserver/control_server_event.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -38,7 +39,7 @@ struct ControlServerOptions {
 
 // The agent's HTTPS API for the management system: "/status", "/csr", "/cert" and
 // "/start" over TLS 1.3 with client certificates from the compiled-in authority.
-class ControlServer : public std::enable_shared_from_this<ControlServer> {
+class ControlServer : public ControlApi, public std::enable_shared_from_this<ControlServer> {
 public:
     using Options = ControlServerOptions;
     static constexpr std::uint16_t default_port = 30000;
@@ -54,13 +55,13 @@ public:
 
     // Listens and serves until stop(). Fails if the server cannot start (certificate,
     // key, trust anchor or listening socket).
-    boost::asio::awaitable<Result<void>> start(std::shared_ptr<BoundedChannel<ControlServerEvent>> events);
+    boost::asio::awaitable<Result<void>> start(std::shared_ptr<BoundedChannel<ControlServerEvent>> events) override;
 
     // Closes the listener and cuts every open connection at once. Safe from any thread.
-    void stop();
+    void stop() override;
 
     // Replaces the session list that "/status" reports.
-    void set_sessions(std::vector<Session> sessions);
+    void set_sessions(std::vector<Session> sessions) override;
 
     // The bound port once listening (useful with port 0), nothing before.
     std::optional<std::uint16_t> listening_port() const;

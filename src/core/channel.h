@@ -56,6 +56,22 @@ public:
     // Asio's close() completes only waiting receivers; a sender waiting for room would wait
     // forever. Cancelling first completes those senders (their send() returns false). It
     // must come before close(): once closed, cancel() no longer tells senders from receivers.
+    // The raw receive operation for waiting on several sources at once (a parallel
+    // group): completes with (error, value); the value is empty on error.
+    template <typename CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+        return channel_.async_receive(std::forward<CompletionToken>(token));
+    }
+
+    // A value if one is queued now; nothing if none is (or the channel is closed).
+    std::optional<T> try_receive() {
+        std::optional<T> out;
+        channel_.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+            if (!ec) out = std::move(value);
+        });
+        return out;
+    }
+
     void close() {
         channel_.cancel();
         channel_.close();

@@ -13,8 +13,14 @@ public:
     StopControl(const StopControl&) = delete;
     StopControl& operator=(const StopControl&) = delete;
 
-    // Blocks until a stop is requested.
+    // Blocks until a stop is requested or wake() is called.
     void wait();
+    // Ends a wait() from any thread, for a service that ended by itself.
+    void wake();
+
+private:
+    int signal_fd_ = -1;
+    int wake_fd_ = -1;
 };
 
 }  // namespace tarnwick::platform

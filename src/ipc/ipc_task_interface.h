@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/atomic_value.h"
+#include "core/channel.h"
+#include "protocol/client_event.h"
+#include "protocol/encoder_settings.h"
+#include "protocol/pipe_messages.h"
+#include "protocol/session.h"
+
+namespace tarnwick {
+
+// What the orchestrator asks of the task that owns the pipe to the capture process.
+struct PipeControlMessage {
+    // Forward this message to the capture process.
+    struct Forward {
+        ServiceEvent event;
+        friend bool operator==(const Forward&, const Forward&) = default;
+    };
+    // A capture process is wanted from now on; launch one if none is connected.
+    struct StartCapture {
+        friend bool operator==(const StartCapture&, const StartCapture&) = default;
+    };
+    // No capture process is wanted any more; close the pipe.
+    struct StopCapture {
+        friend bool operator==(const StopCapture&, const StopCapture&) = default;
+    };
+    std::variant<Forward, StartCapture, StopCapture> value;
+    friend bool operator==(const PipeControlMessage&, const PipeControlMessage&) = default;
+};
+
+using CaptureEventChannel = BoundedChannel<CaptureTaskEvent>;
+
+// The orchestrator's view of the IPC task: the service side of the capture process.
+class IPCTaskInterface {
+public:
+    virtual ~IPCTaskInterface() = default;
+
+    // Launches the pipe task; the result is the receiving end of the capture events.
+    virtual boost::asio::awaitable<std::shared_ptr<CaptureEventChannel>> start() = 0;
+    // Stores the list and sends it to the capture process.
+    virtual boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) = 0;
+    // Sends a client's event to the capture process.
+    virtual boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) = 0;
+    virtual boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) = 0;
+    // The current encoder settings, which the orchestrator reads and replaces.
+    virtual AtomicValue<EncoderSettings>& encoder_settings() = 0;
+    // Lets a message hand-over in progress finish; sends nothing.
+    virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,241 @@
+#include "service/service_main.h"
+
+#include <random>
+#include <string>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "controlserver/control_server_event.h"
+#include "core/join_handle.h"
+#include "core/logging.h"
+#include "core/panic.h"
+
+// g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
+// large coroutines (a false positive of that compiler); the pair is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Coroutine arguments are always named objects, never temporaries built in the call:
+// g++ 12 mishandles the lifetime of non-trivial temporaries inside a co_await expression.
+
+namespace tarnwick {
+namespace asio = boost::asio;
+namespace {
+
+auto log() { return logging::logger("tarnwick::service"); }
+
+using ControlEventChannel = BoundedChannel<ControlServerEvent>;
+
+// One event taken from one of the loop's sources.
+using LoopEvent = std::variant<ControlServerEvent, RemoteDesktopServerEvent, CaptureTaskEvent>;
+
+bool settings_differ(const EncoderSettings& a, const EncoderSettings& b) {
+    // The codec has a single value, so only these can differ.
+    return a.max_bitrate != b.max_bitrate || a.color_space != b.color_space || a.preset != b.preset;
+}
+
+class Orchestrator {
+public:
+    explicit Orchestrator(ServiceParts& parts) : parts_(parts) {}
+
+    asio::awaitable<void> handle(LoopEvent event) {
+        if (auto* control = std::get_if<ControlServerEvent>(&event)) {
+            co_await handle_control_server_event(control->start);
+        } else if (auto* server = std::get_if<RemoteDesktopServerEvent>(&event)) {
+            co_await handle_remote_desktop_event(std::move(*server));
+        } else {
+            co_await route_capture_event(std::move(std::get<CaptureTaskEvent>(event)));
+        }
+    }
+
+private:
+    asio::awaitable<void> handle_control_server_event(StartConnectionRequest& start) {
+        const EncoderSettings& wanted = start.request.settings.encoder_settings;
+        if (settings_differ(*parts_.ipc_task->encoder_settings().load(), wanted)) {
+            parts_.ipc_task->encoder_settings().store(wanted);
+            PipeControlMessage message{PipeControlMessage::Forward{ServiceEvent{ServiceEvent::EncoderSettings{wanted}}}};
+            co_await parts_.ipc_task->send_ipc_message(std::move(message));
+            for (auto& server : parts_.streaming_servers) co_await server->handle_encoder_settings_changed(wanted);
+        }
+        for (auto& server : parts_.streaming_servers) {
+            auto reply = co_await server->add_peer(next_client_id_, start.request);
+            if (!reply) continue;  // not this server's protocol; the next may take it
+            ++next_client_id_;
+            // A caller that gave up is not waiting any more; the id stays consumed.
+            start.reply.send(StartConnectionReply{std::move(*reply)});
+            co_return;
+        }
+        start.reply.send(StartConnectionReply{HttpStatus{400}});
+    }
+
+    asio::awaitable<void> handle_remote_desktop_event(RemoteDesktopServerEvent event) {
+        const std::size_t sessions_before = sessions_.size();
+        if (auto* connected = std::get_if<RemoteDesktopServerEvent::ClientConnected>(&event.value)) {
+            log()->info("Got ClientConnected from remote desktop server (id: {})", connected->session.id);
+            sessions_.push_back(connected->session);
+            co_await parts_.ipc_task->set_session_list(sessions_);
+            if (sessions_.size() == 1) {
+                PipeControlMessage start_capture{PipeControlMessage::StartCapture{}};
+                co_await parts_.ipc_task->send_ipc_message(std::move(start_capture));
+            } else {
+                // The running encoder must give the newcomer a picture to start from.
+                PipeControlMessage message{PipeControlMessage::Forward{ServiceEvent{ServiceEvent::RequestKeyFrame{}}}};
+                co_await parts_.ipc_task->send_ipc_message(std::move(message));
+            }
+        } else if (auto* disconnected = std::get_if<RemoteDesktopServerEvent::ClientDisconnected>(&event.value)) {
+            const auto id = disconnected->client_id;
+            std::erase_if(sessions_, [id](const Session& s) { return s.id == id; });
+            log()->info("Got ClientDisconnected from remote desktop server (id: {})", id);
+            co_await parts_.ipc_task->set_session_list(sessions_);
+            if (sessions_.empty()) {
+                PipeControlMessage stop_capture{PipeControlMessage::StopCapture{}};
+                co_await parts_.ipc_task->send_ipc_message(std::move(stop_capture));
+            }
+        } else {
+            auto& received = std::get<RemoteDesktopServerEvent::ClientEventReceived>(event.value);
+            if (std::holds_alternative<ClientEvent::CtrlAltDel>(received.event.value)) {
+                // Never forwarded: only the service may simulate the secure attention sequence.
+                log()->info("Sending Ctrl-Alt-Del");
+                parts_.send_sas();
+            } else {
+                co_await parts_.ipc_task->send_client_event(received.client_id, std::move(received.event));
+            }
+        }
+        if (sessions_.size() != sessions_before) parts_.control_server->set_sessions(sessions_);
+    }
+
+    asio::awaitable<void> route_capture_event(CaptureTaskEvent event) {
+        if (auto* close = std::get_if<CaptureTaskEvent::CloseSession>(&event.value)) {
+            for (auto& server : parts_.streaming_servers) co_await server->disconnect_peer(close->client_id);
+            co_return;
+        }
+        auto& desktop = std::get<CaptureTaskEvent::DesktopEvent>(event.value);
+        // One shared event for every server and client: video frames are large.
+        auto shared = std::make_shared<const DesktopEvent>(std::move(desktop.event));
+        for (auto& server : parts_.streaming_servers) co_await server->send_desktop_event(desktop.client_id, shared);
+    }
+
+    ServiceParts& parts_;
+    std::vector<Session> sessions_;
+    std::uint64_t next_client_id_ = 0;
+};
+
+// The loop's sources. Each round takes what is ready; when several are, the one to
+// take first is drawn at random, so that no source starves the others.
+class EventSources {
+public:
+    EventSources(std::shared_ptr<ControlEventChannel> control, std::shared_ptr<ServerEventChannel> servers,
+                 std::shared_ptr<CaptureEventChannel> capture, std::shared_ptr<StopSource> stop)
+        : control_(std::move(control)), servers_(std::move(servers)), capture_(std::move(capture)),
+          stop_(std::move(stop)), random_(std::random_device{}()) {}
+
+    // The next events (usually one), or nothing when the loop must end: stop requested
+    // or a queue closed.
+    asio::awaitable<std::vector<LoopEvent>> next() {
+        std::vector<LoopEvent> events;
+        if (stop_->stop_requested()) co_return events;
+        const int first = std::uniform_int_distribution<int>(0, 2)(random_);
+        for (int i = 0; i < 3 && events.empty(); ++i) take_ready((first + i) % 3, events);
+        if (!events.empty()) co_return events;
+
+        // Nothing ready: wait for the first source. Receives that complete while the
+        // others are being cancelled keep their values, so nothing is lost.
+        auto results = co_await asio::experimental::make_parallel_group(
+                           control_->async_receive(asio::deferred), servers_->async_receive(asio::deferred),
+                           capture_->async_receive(asio::deferred), stop_->async_wait(asio::deferred))
+                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        const auto& order = std::get<0>(results);
+        bool closed = false;
+        for (const std::size_t source : order) {
+            switch (source) {
+                case 0: collect(std::get<1>(results), std::get<2>(results), events, closed); break;
+                case 1: collect(std::get<3>(results), std::get<4>(results), events, closed); break;
+                case 2: collect(std::get<5>(results), std::get<6>(results), events, closed); break;
+                default:
+                    if (stop_->stop_requested()) closed = true;
+                    break;
+            }
+        }
+        if (closed) events.clear();
+        co_return events;
+    }
+
+private:
+    void take_ready(int source, std::vector<LoopEvent>& events) {
+        switch (source) {
+            case 0:
+                if (auto e = control_->try_receive()) events.emplace_back(std::move(*e));
+                break;
+            case 1:
+                if (auto e = servers_->try_receive()) events.emplace_back(std::move(*e));
+                break;
+            default:
+                if (auto e = capture_->try_receive()) events.emplace_back(std::move(*e));
+                break;
+        }
+    }
+
+    template <typename T>
+    static void collect(const boost::system::error_code& ec, std::optional<T>& value, std::vector<LoopEvent>& events,
+                        bool& closed) {
+        if (!ec && value) {
+            events.emplace_back(std::move(*value));
+        } else if (ec == asio::experimental::error::channel_closed) {
+            closed = true;
+        }
+    }
+
+    std::shared_ptr<ControlEventChannel> control_;
+    std::shared_ptr<ServerEventChannel> servers_;
+    std::shared_ptr<CaptureEventChannel> capture_;
+    std::shared_ptr<StopSource> stop_;
+    std::mt19937 random_;
+};
+
+// The control API is the service's reason to exist: failing to serve it is fatal.
+asio::awaitable<void> run_control_server(std::shared_ptr<ControlApi> control,
+                                         std::shared_ptr<ControlEventChannel> events) {
+    auto served = co_await control->start(std::move(events));
+    if (!served) panic(served.error().context("Control server failed").to_string());
+}
+
+}  // namespace
+
+asio::awaitable<void> service_main(ServiceParts parts, std::shared_ptr<StopSource> stop) {
+    const auto executor = co_await asio::this_coro::executor;
+
+    std::vector<JoinHandle> tasks;
+    auto server_events = std::make_shared<ServerEventChannel>(executor, service_event_capacity);
+    for (auto& server : parts.streaming_servers) tasks.push_back(JoinHandle::spawn(executor, server->start(server_events)));
+
+    auto capture_events = co_await parts.ipc_task->start();
+
+    auto control_events = std::make_shared<ControlEventChannel>(executor, service_event_capacity);
+    tasks.push_back(JoinHandle::spawn(executor, run_control_server(parts.control_server, control_events)));
+
+    parts.report_running();
+
+    Orchestrator orchestrator(parts);
+    EventSources sources(control_events, server_events, capture_events, stop);
+    for (;;) {
+        auto events = co_await sources.next();
+        if (events.empty()) break;
+        for (auto& event : events) co_await orchestrator.handle(std::move(event));
+    }
+
+    parts.control_server->stop();
+    log()->info("Stopping remote desktop servers");
+    for (auto& server : parts.streaming_servers) co_await server->stop();
+    log()->info("Stopping IPC task");
+    co_await parts.ipc_task->stop();
+    log()->info("Service stopping, waiting for tasks to finish");
+    for (auto& task : tasks) co_await task.join();
+    log()->info("Service stopped");
+    parts.report_stopped();
+}
+
+}  // namespace tarnwick
