@@ -246,8 +246,8 @@ protected:
     }
 
     // A certificate for the agent's key from a management authority of the test's own.
-    crypto::X509Ptr signed_for_agent(const Credentials& issuer, std::string common_name = "agent") {
-        return make_certificate({.subject = {utf8_cn(std::move(common_name))}}, agent_key_.get(), &issuer);
+    crypto::X509Ptr signed_for_agent(const Credentials& issuer) {
+        return make_certificate({.subject = {utf8_cn("agent")}}, agent_key_.get(), &issuer);
     }
 
     std::vector<crypto::Der> served_chain() {
