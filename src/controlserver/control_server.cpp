@@ -31,7 +31,7 @@
 #include "crypto/pem.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 namespace tarnwick {
 namespace asio = boost::asio;
@@ -184,7 +184,7 @@ private:
 
     Response install_certificate(const Request& request, const CNData& caller) {
         const std::string& body = request.body();
-        if (!platform::is_valid_utf8(body)) {
+        if (!is_valid_utf8(body)) {
             return text_response(http::status::bad_request, request, "Request body didn't contain valid UTF-8");
         }
         // The first caller's common name names the network this agent belongs to.

@@ -13,44 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
+#include "core/utf8.h"
+
 namespace tarnwick {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        std::size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // bounds of the first continuation byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto byte = static_cast<std::uint8_t>(text[i + k]);
-            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // The first common name of the peer certificate's subject, if it is text we can trust
 // to mean the same to us as to the issuer: one of the ASCII-compatible string types
@@ -77,7 +46,7 @@ Result<std::string> client_common_name(SSL* ssl) {
     }
     const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                                  static_cast<std::size_t>(ASN1_STRING_length(value)));
-    if (!valid_utf8(bytes)) return fail("invalid client certificate");
+    if (!is_valid_utf8(bytes)) return fail("invalid client certificate");
     return std::string(bytes);
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace tarnwick::cbor {
 namespace {
 
@@ -48,7 +50,7 @@ public:
                 auto bytes = indef ? chunked(3) : string_bytes(arg);
                 if (!bytes) return std::unexpected(bytes.error());
                 std::string s(bytes->begin(), bytes->end());
-                if (!valid_utf8(s)) return fail(fmt::format("invalid UTF-8 in text string before offset {}", offset()));
+                if (!is_valid_utf8(s)) return fail(fmt::format("invalid UTF-8 in text string before offset {}", offset()));
                 return Value(std::move(s));
             }
             case 4: return array(indef, arg, depth);
@@ -235,36 +237,6 @@ private:
             entries.push_back(MapEntry{std::move(*key), std::move(*value)});
         }
         return Value(std::move(entries));
-    }
-
-    static bool valid_utf8(std::string_view s) {
-        std::size_t i = 0;
-        const std::size_t n = s.size();
-        while (i < n) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            int extra;
-            std::uint32_t cp;
-            if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
-            else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
-            else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
-            else return false;
-            if (i + static_cast<std::size_t>(extra) >= n) return false;
-            for (int k = 1; k <= extra; ++k) {
-                const auto cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-            if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                return false;
-            }
-            i += static_cast<std::size_t>(extra) + 1;
-        }
-        return true;
     }
 
     const std::uint8_t* begin_ = nullptr;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 namespace tarnwick::platform {
 namespace {

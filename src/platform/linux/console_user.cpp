@@ -10,7 +10,7 @@
 
 #include <systemd/sd-login.h>
 
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/secret_file.h"
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/linux/fd_io.h"
 #include "platform/linux/unique_fd.h"
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 namespace tarnwick::platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/utf8.h"
+#include "core/utf8.h"
 
 #include <cstddef>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -41,4 +41,4 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick
