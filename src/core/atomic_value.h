@@ -11,6 +11,8 @@ namespace tarnwick {
 template <typename T>
 class AtomicValue {
 public:
+    // Empty (load() gives null) until the first store.
+    AtomicValue() = default;
     explicit AtomicValue(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
 
     std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }

@@ -9,13 +9,16 @@
 namespace tarnwick::crypto {
 namespace {
 
-constexpr int kDaysBefore = 1;
-constexpr int kDaysAfter = 365;
 constexpr int kSerialBits = 128;
 
 }  // namespace
 
 Result<X509Ptr> make_self_signed_certificate(EVP_PKEY* key, std::chrono::system_clock::time_point now) {
+    return make_self_signed_certificate(key, SelfSignedOptions{}, now);
+}
+
+Result<X509Ptr> make_self_signed_certificate(EVP_PKEY* key, const SelfSignedOptions& options,
+                                             std::chrono::system_clock::time_point now) {
     ERR_clear_error();
     const auto failed = [] { return fail("Failed to make self-signed certificate: " + openssl_error_text()); };
 
@@ -30,9 +33,19 @@ Result<X509Ptr> make_self_signed_certificate(EVP_PKEY* key, std::chrono::system_
     }
 
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    if (!X509_time_adj_ex(X509_getm_notBefore(certificate.get()), -kDaysBefore, 0, &seconds) ||
-        !X509_time_adj_ex(X509_getm_notAfter(certificate.get()), kDaysAfter, 0, &seconds)) {
+    if (!X509_time_adj_ex(X509_getm_notBefore(certificate.get()), -options.days_before, 0, &seconds) ||
+        !X509_time_adj_ex(X509_getm_notAfter(certificate.get()), options.days_after, 0, &seconds)) {
         return failed();
+    }
+
+    if (!options.dns_names.empty()) {
+        std::string names;
+        for (const auto& dns : options.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+        X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, names.c_str()));
+        if (!extension || X509_add_ext(certificate.get(), extension.get(), -1) != 1) return failed();
     }
 
     X509_NAME* name = X509_get_subject_name(certificate.get());

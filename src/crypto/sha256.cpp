@@ -18,4 +18,15 @@ Result<Sha256Digest> sha256(std::span<const unsigned char> data) {
     return digest;
 }
 
+std::string to_hex(const Sha256Digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0F]);
+    }
+    return out;
+}
+
 }  // namespace tarnwick::crypto
