@@ -56,8 +56,9 @@ public:
     // Asio's close() completes only waiting receivers; a sender waiting for room would wait
     // forever. Cancelling first completes those senders (their send() returns false). It
     // must come before close(): once closed, cancel() no longer tells senders from receivers.
-    // The raw receive operation for waiting on several sources at once (a parallel
-    // group): completes with (error, value); the value is empty on error.
+    // The raw receive operation: completes with (error, value); the value is empty on
+    // error. Do not cancel it while it waits (as the losing branches of a parallel group
+    // are): Asio 1.26 then leaves the channel without its buffer, so senders block.
     template <typename CompletionToken>
     auto async_receive(CompletionToken&& token) {
         return channel_.async_receive(std::forward<CompletionToken>(token));

@@ -1,10 +1,13 @@
 #include "service/service_main.h"
 
+#include <array>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,73 +129,91 @@ private:
 
 // The loop's sources. Each round takes what is ready; when several are, the one to
 // take first is drawn at random, so that no source starves the others.
+//
+// The queues are never waited on by receives that get cancelled when another source
+// wins: Asio 1.26 (Boost 1.81) leaves a buffered channel without its buffer once a
+// waiting receive on it is cancelled, and every later send would then wait for the loop.
+// Instead each queue keeps one receive outstanding while the loop runs; what it brings
+// is held here until the loop takes it, and every arrival wakes the loop.
 class EventSources {
 public:
-    EventSources(std::shared_ptr<ControlEventChannel> control, std::shared_ptr<ServerEventChannel> servers,
-                 std::shared_ptr<CaptureEventChannel> capture, std::shared_ptr<StopSource> stop)
+    EventSources(const asio::any_io_executor& executor, std::shared_ptr<ControlEventChannel> control,
+                 std::shared_ptr<ServerEventChannel> servers, std::shared_ptr<CaptureEventChannel> capture,
+                 std::shared_ptr<StopSource> stop)
         : control_(std::move(control)), servers_(std::move(servers)), capture_(std::move(capture)),
-          stop_(std::move(stop)), random_(std::random_device{}()) {}
+          stop_(std::move(stop)), state_(std::make_shared<State>(executor)), random_(std::random_device{}()) {
+        for (std::size_t source = 0; source < 3; ++source) arm(source);
+        stop_->async_wait([state = state_](boost::system::error_code) { state->ring(); });
+    }
 
-    // The next events (usually one), or nothing when the loop must end: stop requested
-    // or a queue closed.
+    // The next events (one), or nothing when the loop must end: stop requested or a
+    // queue closed.
     asio::awaitable<std::vector<LoopEvent>> next() {
         std::vector<LoopEvent> events;
-        if (stop_->stop_requested()) co_return events;
-        const int first = std::uniform_int_distribution<int>(0, 2)(random_);
-        for (int i = 0; i < 3 && events.empty(); ++i) take_ready((first + i) % 3, events);
-        if (!events.empty()) co_return events;
-
-        // Nothing ready: wait for the first source. Receives that complete while the
-        // others are being cancelled keep their values, so nothing is lost.
-        auto results = co_await asio::experimental::make_parallel_group(
-                           control_->async_receive(asio::deferred), servers_->async_receive(asio::deferred),
-                           capture_->async_receive(asio::deferred), stop_->async_wait(asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        const auto& order = std::get<0>(results);
-        bool closed = false;
-        for (const std::size_t source : order) {
-            switch (source) {
-                case 0: collect(std::get<1>(results), std::get<2>(results), events, closed); break;
-                case 1: collect(std::get<3>(results), std::get<4>(results), events, closed); break;
-                case 2: collect(std::get<5>(results), std::get<6>(results), events, closed); break;
-                default:
-                    if (stop_->stop_requested()) closed = true;
-                    break;
+        for (;;) {
+            std::optional<std::size_t> taken;
+            bool end = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                end = stop_->stop_requested() || state_->closed;
+                const std::size_t first = std::uniform_int_distribution<std::size_t>(0, 2)(random_);
+                for (std::size_t i = 0; i < 3 && !end && !taken; ++i) {
+                    auto& held = state_->held[(first + i) % 3];
+                    if (!held) continue;
+                    events.push_back(std::move(*held));
+                    held.reset();
+                    taken = (first + i) % 3;
+                }
             }
+            if (end) co_return events;
+            if (taken) {
+                arm(*taken);
+                co_return events;
+            }
+            co_await state_->wake.async_receive(asio::as_tuple(asio::use_awaitable));
         }
-        if (closed) events.clear();
-        co_return events;
     }
 
 private:
-    void take_ready(int source, std::vector<LoopEvent>& events) {
+    struct State {
+        explicit State(const asio::any_io_executor& executor) : wake(executor, 1) {}
+        void ring() { wake.try_send(boost::system::error_code{}); }  // one pending ring is enough
+
+        std::mutex mutex;
+        std::array<std::optional<LoopEvent>, 3> held;
+        bool closed = false;
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    };
+
+    void arm(std::size_t source) {
         switch (source) {
-            case 0:
-                if (auto e = control_->try_receive()) events.emplace_back(std::move(*e));
-                break;
-            case 1:
-                if (auto e = servers_->try_receive()) events.emplace_back(std::move(*e));
-                break;
-            default:
-                if (auto e = capture_->try_receive()) events.emplace_back(std::move(*e));
-                break;
+            case 0: receive(*control_, 0); break;
+            case 1: receive(*servers_, 1); break;
+            default: receive(*capture_, 2); break;
         }
     }
 
     template <typename T>
-    static void collect(const boost::system::error_code& ec, std::optional<T>& value, std::vector<LoopEvent>& events,
-                        bool& closed) {
-        if (!ec && value) {
-            events.emplace_back(std::move(*value));
-        } else if (ec == asio::experimental::error::channel_closed) {
-            closed = true;
-        }
+    void receive(BoundedChannel<T>& queue, std::size_t source) {
+        queue.async_receive([state = state_, source](boost::system::error_code ec, std::optional<T> value) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!ec && value) {
+                    state->held[source].emplace(std::move(*value));
+                } else {
+                    // Closed, or cancelled by BoundedChannel::close: the queue is gone either way.
+                    state->closed = true;
+                }
+            }
+            state->ring();
+        });
     }
 
     std::shared_ptr<ControlEventChannel> control_;
     std::shared_ptr<ServerEventChannel> servers_;
     std::shared_ptr<CaptureEventChannel> capture_;
     std::shared_ptr<StopSource> stop_;
+    std::shared_ptr<State> state_;
     std::mt19937 random_;
 };
 
@@ -220,7 +241,7 @@ asio::awaitable<void> service_main(ServiceParts parts, std::shared_ptr<StopSourc
     parts.report_running();
 
     Orchestrator orchestrator(parts);
-    EventSources sources(control_events, server_events, capture_events, stop);
+    EventSources sources(executor, control_events, server_events, capture_events, stop);
     for (;;) {
         auto events = co_await sources.next();
         if (events.empty()) break;
