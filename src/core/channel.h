@@ -45,7 +45,8 @@ public:
         return false;
     }
 
-    // The next value, or nothing once the channel is closed.
+    // The next value, or nothing once the channel is closed. Like async_receive, not to
+    // be cancelled while it waits (no `||` race with it).
     boost::asio::awaitable<std::optional<T>> receive() {
         auto result = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         auto& value = std::get<1>(result);
@@ -53,9 +54,6 @@ public:
         co_return std::move(value);
     }
 
-    // Asio's close() completes only waiting receivers; a sender waiting for room would wait
-    // forever. Cancelling first completes those senders (their send() returns false). It
-    // must come before close(): once closed, cancel() no longer tells senders from receivers.
     // The raw receive operation: completes with (error, value); the value is empty on
     // error. Do not cancel it while it waits (as the losing branches of a parallel group
     // are): Asio 1.26 then leaves the channel without its buffer, so senders block.
@@ -73,6 +71,9 @@ public:
         return out;
     }
 
+    // Asio's close() completes only waiting receivers; a sender waiting for room would wait
+    // forever. Cancelling first completes those senders (their send() returns false). It
+    // must come before close(): once closed, cancel() no longer tells senders from receivers.
     void close() {
         channel_.cancel();
         channel_.close();
