@@ -7,4 +7,5 @@ set(TARNWICK_FUZZ_TARGETS
   capture_task_event
   file_transfer_request
   message_reader
+  h3_framing
 )

@@ -1,0 +1,111 @@
+#include "webtransport/webtransport_capsule.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
+namespace tarnwick::h3 {
+namespace {
+
+bool is_delivered(std::uint64_t type) {
+    return type == capsule_type::close_webtransport_session || type == capsule_type::drain_webtransport_session;
+}
+
+}  // namespace
+
+H3Result<void> CapsuleParser::feed(std::span<const std::uint8_t> chunk, std::vector<Capsule>& out) {
+    auto failed = [this](std::string message) {
+        state_ = State::failed;
+        error_ = H3Error{H3_MESSAGE_ERROR, std::move(message)};
+        return std::unexpected(error_);
+    };
+    if (state_ == State::failed) return std::unexpected(error_);
+    for (;;) {
+        switch (state_) {
+            case State::type: {
+                auto type = reader_.feed(chunk);
+                if (!type) return {};
+                type_ = *type;
+                state_ = State::length;
+                break;
+            }
+            case State::length: {
+                auto length = reader_.feed(chunk);
+                if (!length) return {};
+                remaining_ = *length;
+                if (!is_delivered(type_)) {
+                    state_ = State::skip;
+                    break;
+                }
+                if (remaining_ > max_payload_) {
+                    return failed(fmt::format("capsule of type {:#x} with {} bytes exceeds the limit of {}", type_,
+                                              remaining_, max_payload_));
+                }
+                payload_.clear();
+                payload_.reserve(static_cast<std::size_t>(remaining_));
+                state_ = State::payload;
+                break;
+            }
+            case State::payload: {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
+                payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                chunk = chunk.subspan(n);
+                remaining_ -= n;
+                if (remaining_ != 0) return {};
+                out.push_back(Capsule{type_, std::move(payload_)});
+                payload_ = {};
+                state_ = State::type;
+                break;
+            }
+            case State::skip: {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
+                chunk = chunk.subspan(n);
+                remaining_ -= n;
+                if (remaining_ != 0) return {};
+                state_ = State::type;
+                break;
+            }
+            case State::failed: return std::unexpected(error_);
+        }
+        if (state_ == State::type && chunk.empty()) return {};
+    }
+}
+
+H3Result<void> CapsuleParser::finish() const {
+    if (state_ == State::failed) return std::unexpected(error_);
+    if (state_ != State::type || reader_.partial()) return h3_fail(H3_MESSAGE_ERROR, "CONNECT stream ended inside a capsule");
+    return {};
+}
+
+std::vector<std::uint8_t> encode_close_session_capsule(std::uint32_t code, std::string_view message) {
+    if (message.size() > max_close_message_size) {
+        std::size_t cut = max_close_message_size;
+        // Back up over continuation bytes so that no character is split.
+        while (cut > 0 && (static_cast<std::uint8_t>(message[cut]) & 0xC0) == 0x80) --cut;
+        message = message.substr(0, cut);
+    }
+    std::vector<std::uint8_t> out;
+    (void)append_varint(out, capsule_type::close_webtransport_session);
+    (void)append_varint(out, 4 + message.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(code >> shift));
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+H3Result<CloseSession> decode_close_session(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) return h3_fail(H3_MESSAGE_ERROR, "close capsule shorter than its error code");
+    if (payload.size() - 4 > max_close_message_size) {
+        return h3_fail(H3_MESSAGE_ERROR, fmt::format("close capsule message of {} bytes exceeds {}", payload.size() - 4,
+                                                     max_close_message_size));
+    }
+    CloseSession close;
+    close.code = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
+                 payload[3];
+    close.message.assign(payload.begin() + 4, payload.end());
+    if (!is_valid_utf8(close.message)) return h3_fail(H3_MESSAGE_ERROR, "close capsule message is not UTF-8");
+    return close;
+}
+
+}  // namespace tarnwick::h3
