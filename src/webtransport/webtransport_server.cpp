@@ -1,0 +1,574 @@
+#include "webtransport/webtransport_server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logging.h"
+#include "core/spawn.h"
+#include "protocol/frame.h"
+#include "protocol/infallible_serializable.h"
+#include "protocol/message_reader.h"
+
+// g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
+// large coroutines (a false positive of that compiler); the pair is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Coroutine arguments are always named objects, never temporaries built in the call:
+// g++ 12 mishandles the lifetime of non-trivial temporaries inside a co_await expression.
+
+namespace tarnwick {
+namespace asio = boost::asio;
+namespace wt = webtransport;
+
+namespace {
+
+auto log() { return logging::logger("tarnwick::webtransport"); }
+
+constexpr std::size_t token_bytes = 32;
+// Session close codes as the browser sees them.
+constexpr std::uint32_t close_normal = 0;
+constexpr std::uint32_t close_invalid_token = 1000;
+// File transfers are refused with the plain application code until they are served.
+constexpr std::uint32_t refused_stream_code = 0;
+
+std::string base64url_no_padding(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = bytes[i] << 16;
+        if (rest == 2) n |= bytes[i + 1] << 8;
+        out.push_back(alphabet[(n >> 18) & 63]);
+        out.push_back(alphabet[(n >> 12) & 63]);
+        if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+    }
+    return out;
+}
+
+Result<std::string> new_token() {
+    std::array<std::uint8_t, token_bytes> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        return fail("Failed to generate a token: no randomness available");
+    }
+    return base64url_no_padding(random);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 if none starts there.
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t lead = bytes[0];
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((bytes[k] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Bytes as text, each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = utf8_sequence_length(bytes.subspan(i));
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A client's outgoing messages. Unlike an Asio channel, closing it keeps what is queued
+// for the receiver, so a dropped client still gets what was accepted for it before it
+// learns that the queue is closed. The doorbell holds a ring whenever an entry or the
+// closing is waiting, which lets the session task wait for it next to other sources.
+class OutgoingQueue {
+public:
+    OutgoingQueue(asio::any_io_executor executor, std::size_t capacity) : doorbell_(executor, 1), capacity_(capacity) {}
+
+    // Never waits. False when the queue is full or closed.
+    bool offer(Buffer entry) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || entries_.size() >= capacity_) return false;
+        entries_.push_back(std::move(entry));
+        ring();
+        return true;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ring();
+    }
+
+    // The oldest entry; none with `ended` set once closed and empty; none otherwise.
+    std::optional<Buffer> take(bool& ended) {
+        std::lock_guard lock(mutex_);
+        ended = false;
+        if (entries_.empty()) {
+            ended = closed_;
+            return std::nullopt;
+        }
+        Buffer entry = std::move(entries_.front());
+        entries_.pop_front();
+        if (!entries_.empty() || closed_) ring();
+        return entry;
+    }
+
+    template <typename CompletionToken>
+    auto async_wait(CompletionToken&& token) {
+        return doorbell_.async_receive(std::forward<CompletionToken>(token));
+    }
+
+private:
+    // A full doorbell already holds a ring, so a failed try_send loses nothing.
+    void ring() { doorbell_.try_send(boost::system::error_code{}); }
+
+    std::mutex mutex_;
+    std::deque<Buffer> entries_;
+    bool closed_ = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    const std::size_t capacity_;
+};
+
+// Signals between a session task and whoever ends its session.
+struct SessionSignals {
+    explicit SessionSignals(const asio::any_io_executor& executor) : closing(executor), released(executor) {}
+    // Raised by disconnect_peer/stop before they wait: the task stops waiting for room
+    // in the service's queue for client events, which the service cannot drain while it
+    // is inside those calls.
+    StopSource closing;
+    // Raised by the task once nothing that remains of it waits on the server's callers
+    // (see finish_session).
+    StopSource released;
+};
+
+struct ClientConnection {
+    std::shared_ptr<wt::Session> session;
+    std::shared_ptr<OutgoingQueue> queue;
+    std::shared_ptr<SessionSignals> signals;
+};
+
+struct PendingToken {
+    std::uint64_t client_id = 0;
+    std::string username;
+    PermissionSet permissions;
+    std::chrono::steady_clock::time_point issued_at;
+};
+
+}  // namespace
+
+struct WebTransportServer::State {
+    MonotonicClock clock;
+    std::shared_ptr<FileTransferStreamHandler> file_transfers;
+
+    // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
+    std::mutex clients_mutex;
+    std::map<std::uint64_t, ClientConnection> clients;
+
+    std::mutex tokens_mutex;
+    std::unordered_map<std::string, PendingToken> tokens;
+
+    void sweep_tokens_locked(std::chrono::steady_clock::time_point now) {
+        std::erase_if(tokens, [now](const auto& entry) {
+            return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.issued_at) >= token_lifetime;
+        });
+    }
+
+    void add_token(std::string token, PendingToken pending) {
+        std::lock_guard lock(tokens_mutex);
+        // Also swept here, so that tokens nobody ever presents cannot pile up.
+        sweep_tokens_locked(pending.issued_at);
+        tokens.insert_or_assign(std::move(token), std::move(pending));
+    }
+
+    std::optional<PendingToken> take_token(const std::string& token) {
+        std::lock_guard lock(tokens_mutex);
+        sweep_tokens_locked(clock());
+        auto found = tokens.find(token);
+        if (found == tokens.end()) return std::nullopt;
+        PendingToken pending = std::move(found->second);
+        tokens.erase(found);
+        return pending;
+    }
+
+    // Offers one shared buffer to every client (or to `only`); a client that cannot take
+    // it is dropped, so one stalled client never holds back the others or the capture.
+    void offer(const Buffer& entry, std::optional<std::uint64_t> only) {
+        std::lock_guard lock(clients_mutex);
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (only && it->first != *only) {
+                ++it;
+                continue;
+            }
+            if (it->second.queue->offer(entry)) {
+                ++it;
+            } else {
+                it->second.queue->close();
+                it = clients.erase(it);
+            }
+        }
+    }
+};
+
+void RefusingFileTransferHandler::handle(wt::BidirectionalStream stream, PermissionSet) {
+    stream.send->reset(refused_stream_code);
+    stream.receive->stop_sending(refused_stream_code);
+}
+
+namespace {
+
+using State = WebTransportServer::State;
+
+// Everything one session task owns.
+struct SessionContext {
+    std::shared_ptr<State> state;
+    std::uint64_t client_id = 0;
+    PermissionSet permissions;
+    std::shared_ptr<wt::Session> session;
+    wt::BidirectionalStream control;
+    std::shared_ptr<OutgoingQueue> queue;
+    std::shared_ptr<SessionSignals> signals;
+    std::shared_ptr<ServerEventChannel> events;
+};
+
+// Sends a client event, waiting for room unless the session is being closed: then the
+// event is dropped, since the service asked for this client to go away.
+asio::awaitable<void> deliver_client_event(SessionContext& context, RemoteDesktopServerEvent event) {
+    if (context.events->try_send(event)) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, context.events->send(std::move(event)), asio::deferred),
+        context.signals->closing.async_wait(asio::deferred));
+    co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// The outcome of one round of the session loop.
+struct Round {
+    bool ended = false;
+    std::optional<Error> failure;
+};
+
+asio::awaitable<void> handle_control_message(SessionContext& context, const std::vector<std::uint8_t>& message) {
+    auto decoded = ClientEvent::from_cbor_bytes(message);
+    if (!decoded || !decoded->allowed(context.permissions)) co_return;
+    RemoteDesktopServerEvent event{RemoteDesktopServerEvent::ClientEventReceived{std::move(*decoded), context.client_id}};
+    co_await deliver_client_event(context, std::move(event));
+}
+
+asio::awaitable<Round> write_next_entry(SessionContext& context) {
+    bool ended = false;
+    auto entry = context.queue->take(ended);
+    if (!entry) co_return Round{ended, std::nullopt};
+    const auto prefix = length_prefix_le((*entry)->size());
+    auto written = co_await context.control.send->write(std::span<const std::uint8_t>(prefix));
+    if (written) {
+        const std::span<const std::uint8_t> body(**entry);
+        written = co_await context.control.send->write(body);
+    }
+    if (!written) co_return Round{true, std::move(written.error())};
+    co_return Round{};
+}
+
+// Removes the client's entry (unless a newer session took its id) and tells the service.
+// ClientDisconnected is handed over without waiting when the service's queue has room.
+// When it has none, `released` is raised first: disconnect_peer and stop wait only for
+// `released`, and the service drains its queue only after they return, so waiting for
+// room before raising it could block both sides for ever.
+asio::awaitable<void> finish_session(SessionContext& context, const std::optional<Error>& failure) {
+    if (failure) {
+        log()->info("Client with id {} disconnected with error: {}", context.client_id, failure->to_string());
+    } else {
+        log()->info("Client with id {} disconnected", context.client_id);
+    }
+    {
+        std::lock_guard lock(context.state->clients_mutex);
+        auto found = context.state->clients.find(context.client_id);
+        if (found != context.state->clients.end() && found->second.queue == context.queue) {
+            context.state->clients.erase(found);
+        }
+    }
+    context.queue->close();
+    RemoteDesktopServerEvent disconnected{RemoteDesktopServerEvent::ClientDisconnected{context.client_id}};
+    if (!context.events->try_send(disconnected)) {
+        context.signals->released.request_stop();
+        co_await context.events->send(std::move(disconnected));
+    }
+    context.signals->released.request_stop();
+}
+
+// One connected client. Each round waits for the first of three sources; whatever else
+// became ready by the time the others were cancelled is handled too, in random order, so
+// no source has priority. Abandoned waits lose nothing: the transport keeps unaccepted
+// streams and unread bytes, and the message reader keeps partial frames.
+asio::awaitable<void> run_session(SessionContext context) {
+    const auto executor = co_await asio::this_coro::executor;
+    MessageReader<wt::SharedReceiveStream> reader(wt::SharedReceiveStream(context.control.receive));
+    std::mt19937 random(std::random_device{}());
+    Round round;
+    while (!round.ended) {
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, context.session->accept_bidirectional_stream(), asio::deferred),
+            asio::co_spawn(executor, reader.read(), asio::deferred), context.queue->async_wait(asio::deferred));
+        auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        const std::size_t winner = std::get<0>(results)[0];
+        auto& [order, accept_fault, accepted, read_fault, read, doorbell] = results;
+        (void)order;
+
+        // Failures of sources that lost the race may be their cancellation; real ones
+        // come back in the next round, since a failed stream keeps failing.
+        if (winner == 0 && accept_fault) std::rethrow_exception(accept_fault);
+        if (winner == 1 && read_fault) std::rethrow_exception(read_fault);
+
+        std::array<std::size_t, 3> sources{0, 1, 2};
+        std::shuffle(sources.begin(), sources.end(), random);
+        for (const std::size_t source : sources) {
+            if (round.ended) break;
+            if (source == 0 && !accept_fault) {
+                if (accepted) {
+                    context.state->file_transfers->handle(std::move(*accepted), context.permissions);
+                } else if (winner == 0) {
+                    round = Round{true, std::move(accepted.error())};
+                }
+            } else if (source == 1 && !read_fault) {
+                if (read && *read) {
+                    co_await handle_control_message(context, **read);
+                } else if (winner == 1) {
+                    round.ended = true;  // end of the control stream, or a read error
+                    if (!read) round.failure = std::move(read.error());
+                }
+            } else if (source == 2 && !doorbell) {
+                round = co_await write_next_entry(context);
+            }
+        }
+    }
+    co_await finish_session(context, round.failure);
+}
+
+asio::awaitable<Result<std::string>> read_token(std::shared_ptr<wt::ReceiveStream> stream) {
+    // One byte more than allowed, so that an overlong token shows itself.
+    std::vector<std::uint8_t> bytes(WebTransportServer::max_token_size + 1);
+    std::size_t received = 0;
+    for (;;) {
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(bytes.data() + received, bytes.size() - received),
+                                                        asio::as_tuple(asio::use_awaitable));
+        received += n;
+        if (ec == asio::error::eof) break;
+        if (ec) co_return fail(ec.message());
+        if (received > WebTransportServer::max_token_size) co_return fail("token too long");
+    }
+    co_return utf8_lossy(std::span<const std::uint8_t>(bytes.data(), received));
+}
+
+asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_ptr<wt::SessionRequest> request,
+                                     std::shared_ptr<ServerEventChannel> events) {
+    auto accepted = co_await request->accept();
+    if (!accepted) {
+        log()->error("Failed to accept session: {}", accepted.error().to_string());
+        co_return;
+    }
+    std::shared_ptr<wt::Session> session = std::move(*accepted);
+
+    auto auth_stream = co_await session->accept_unidirectional_stream();
+    if (!auth_stream) {
+        log()->error("Failed to accept auth stream: {}", auth_stream.error().to_string());
+        co_return;
+    }
+    auto token = co_await read_token(std::move(*auth_stream));
+    if (!token) {
+        log()->error("Failed to read authentication token");
+        co_return;
+    }
+
+    auto pending = state->take_token(*token);
+    if (!pending) {
+        session->close(close_invalid_token, "Invalid token");
+        co_return;
+    }
+    log()->info("WebTransport session established");
+
+    auto control = co_await session->accept_bidirectional_stream();
+    if (!control) {
+        log()->error("Failed to accept bidirectional stream: {}", control.error().to_string());
+        co_return;
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto queue = std::make_shared<OutgoingQueue>(executor, WebTransportServer::outgoing_queue_capacity);
+    RemoteDesktopServerEvent connected{RemoteDesktopServerEvent::ClientConnected{Session{pending->client_id, pending->username}}};
+    co_await events->send(std::move(connected));
+
+    auto signals = std::make_shared<SessionSignals>(executor);
+    // Inserted before the task starts, so that a task ending at once still finds and
+    // removes its own entry.
+    {
+        std::lock_guard lock(state->clients_mutex);
+        auto [it, inserted] = state->clients.try_emplace(pending->client_id);
+        if (!inserted) it->second.queue->close();
+        it->second = ClientConnection{session, queue, signals};
+    }
+    SessionContext context{state,           pending->client_id, pending->permissions, std::move(session),
+                           std::move(*control), std::move(queue), std::move(signals), std::move(events)};
+    asio::co_spawn(executor, run_session(std::move(context)), rethrow_fault);
+}
+
+// Ends one session that was taken out of the client table and waits until its task no
+// longer needs the caller.
+asio::awaitable<void> close_and_wait(ClientConnection connection, std::string_view reason) {
+    connection.queue->close();
+    connection.signals->closing.request_stop();
+    connection.session->close(close_normal, reason);
+    co_await connection.signals->released.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool is_empty_video_frame(const DesktopEvent& event) {
+    const auto* frame = std::get_if<DesktopEvent::VideoFrame>(&event.value);
+    return frame && frame->data.empty();
+}
+
+}  // namespace
+
+WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
+                                       std::uint16_t port, wt::EndpointFactory endpoint_factory,
+                                       std::shared_ptr<FileTransferStreamHandler> file_transfers,
+                                       MonotonicClock clock)
+    : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
+      certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
+      state_(std::make_shared<State>()), shutdown_(executor) {
+    state_->clock = std::move(clock);
+    state_->file_transfers = std::move(file_transfers);
+}
+
+WebTransportServer::~WebTransportServer() = default;
+
+asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChannel> events) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto endpoint = endpoint_factory_(executor, certificates_, port_);
+    if (!endpoint) {
+        log()->error("Failed to start WebTransport server: {}", endpoint.error().to_string());
+        co_return;
+    }
+    std::unique_ptr<wt::SessionAcceptor> acceptor = std::move(*endpoint);
+    log()->info("WebTransport server listening on {}", acceptor->local_address());
+
+    while (!shutdown_.stop_requested()) {
+        auto group = asio::experimental::make_parallel_group(shutdown_.async_wait(asio::deferred),
+                                                             asio::co_spawn(executor, acceptor->accept(), asio::deferred));
+        auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        const std::size_t winner = std::get<0>(results)[0];
+        auto& accept_fault = std::get<2>(results);
+        auto& request = std::get<3>(results);
+        if (winner == 0 || shutdown_.stop_requested()) break;
+        if (accept_fault) std::rethrow_exception(accept_fault);
+        if (!request) {
+            // A listener that cannot accept would fail again at once: stay idle until stop.
+            log()->error("Failed to accept WebTransport session request: {}", request.error().to_string());
+            co_await shutdown_.async_wait(asio::as_tuple(asio::use_awaitable));
+            break;
+        }
+        asio::co_spawn(executor, set_up_session(state_, std::move(*request), events), rethrow_fault);
+    }
+    log()->info("WebTransport server stopped");
+    acceptor->shutdown(close_normal, "Server shutting down");
+}
+
+asio::awaitable<void> WebTransportServer::stop() {
+    log()->info("WebTransport server stopping");
+    std::map<std::uint64_t, ClientConnection> taken;
+    {
+        std::lock_guard lock(state_->clients_mutex);
+        taken.swap(state_->clients);
+    }
+    for (auto& [id, connection] : taken) co_await close_and_wait(std::move(connection), "Server shutting down");
+    shutdown_.request_stop();
+}
+
+asio::awaitable<Result<ConnectionReply>> WebTransportServer::add_peer(std::uint64_t client_id,
+                                                                    const ConnectionRequest& request) {
+    if (!std::holds_alternative<ConnectionRequestProtocol::WebTransport>(request.protocol.value)) {
+        co_return fail("Unsupported request for WebTransportServer");
+    }
+    auto token = new_token();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const ConnectionSettings& settings = request.settings;
+    state_->add_token(*token, PendingToken{client_id, settings.username, settings.permissions, state_->clock()});
+
+    auto certificate = certificates_->get_current_cert();
+    if (!certificate) co_return std::unexpected(std::move(certificate.error()));
+    co_return ConnectionReply::web_transport(settings.overlay_address, port_, std::move(*token), (*certificate)->hash,
+                                             settings.encoder_settings.to_codec_string(), settings.permissions);
+}
+
+asio::awaitable<void> WebTransportServer::disconnect_peer(std::uint64_t client_id) {
+    std::optional<ClientConnection> taken;
+    {
+        std::lock_guard lock(state_->clients_mutex);
+        auto found = state_->clients.find(client_id);
+        if (found == state_->clients.end()) co_return;
+        taken = std::move(found->second);
+        state_->clients.erase(found);
+    }
+    co_await close_and_wait(std::move(*taken), "Session closed");
+}
+
+asio::awaitable<void> WebTransportServer::send_desktop_event(std::optional<std::uint64_t> client_id,
+                                                             std::shared_ptr<const DesktopEvent> event) {
+    if (!event || is_empty_video_frame(*event)) co_return;
+    const bool video = std::holds_alternative<DesktopEvent::VideoFrame>(event->value);
+    auto encoded = std::make_shared<const std::vector<std::uint8_t>>(to_cbor_bytes(*event));
+    state_->offer(encoded, video ? std::nullopt : client_id);
+    co_return;
+}
+
+asio::awaitable<void> WebTransportServer::handle_encoder_settings_changed(const EncoderSettings& settings) {
+    const DesktopEvent change{DesktopEvent::CodecChange{settings.to_codec_string()}};
+    auto encoded = std::make_shared<const std::vector<std::uint8_t>>(to_cbor_bytes(change));
+    state_->offer(encoded, std::nullopt);
+    co_return;
+}
+
+}  // namespace tarnwick

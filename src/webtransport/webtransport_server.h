@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/stop_source.h"
+#include "crypto/private_key.h"
+#include "protocol/connection_permission.h"
+#include "streaming/remote_desktop_server.h"
+#include "webtransport/rotating_cert_resolver.h"
+#include "webtransport/webtransport_transport.h"
+
+namespace tarnwick {
+
+// Takes over every bidirectional stream a client opens after its control stream: each
+// carries one file transfer operation. Called from the client's session task; must not
+// block (long work belongs in a task of its own).
+class FileTransferStreamHandler {
+public:
+    virtual ~FileTransferStreamHandler() = default;
+    virtual void handle(webtransport::BidirectionalStream stream, PermissionSet permissions) = 0;
+};
+
+// Refuses every file transfer by resetting its stream, until file transfers are served.
+class RefusingFileTransferHandler final : public FileTransferStreamHandler {
+public:
+    void handle(webtransport::BidirectionalStream stream, PermissionSet permissions) override;
+};
+
+// Serves browsers over WebTransport: add_peer hands out a single-use token, the browser
+// presents it on a unidirectional stream, then talks on one bidirectional control stream.
+class WebTransportServer final : public RemoteDesktopServer {
+public:
+    static constexpr std::uint16_t production_port = 30000;
+    static constexpr std::chrono::seconds token_lifetime{60};
+    static constexpr std::size_t max_token_size = 128;
+    static constexpr std::size_t outgoing_queue_capacity = 128;
+
+    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    WebTransportServer(boost::asio::any_io_executor executor, crypto::PrivateKeyDer private_key, std::uint16_t port,
+                       webtransport::EndpointFactory endpoint_factory,
+                       std::shared_ptr<FileTransferStreamHandler> file_transfers =
+                           std::make_shared<RefusingFileTransferHandler>(),
+                       MonotonicClock clock = std::chrono::steady_clock::now);
+    ~WebTransportServer() override;
+
+    boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
+    boost::asio::awaitable<void> stop() override;
+    boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
+                                                           const ConnectionRequest& request) override;
+    boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;
+    boost::asio::awaitable<void> send_desktop_event(std::optional<std::uint64_t> client_id,
+                                                    std::shared_ptr<const DesktopEvent> event) override;
+    boost::asio::awaitable<void> handle_encoder_settings_changed(const EncoderSettings& settings) override;
+
+    const std::shared_ptr<RotatingCertResolver>& certificates() const { return certificates_; }
+
+    // Shared with the server's detached tasks, which may outlive a call; defined in the
+    // source file.
+    struct State;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::uint16_t port_;
+    webtransport::EndpointFactory endpoint_factory_;
+    std::shared_ptr<RotatingCertResolver> certificates_;
+    std::shared_ptr<State> state_;
+    StopSource shutdown_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,162 @@
+#pragma once
+
+// What the WebTransport server needs from a QUIC + HTTP/3 endpoint, and nothing more:
+// accepting session requests, and per session the streams the client opens. The
+// server never opens streams and never uses datagrams, so neither is offered here.
+//
+// Rules every implementation keeps:
+// - Every asynchronous operation honours per-operation cancellation (the cancellation
+//   slot of its completion handler, or of the awaiting coroutine). A cancelled
+//   operation completes with boost::asio::error::operation_aborted and consumes
+//   nothing: no byte, no stream. The server waits for several of these at once and
+//   abandons the ones that lose the race, so a cancelled accept must leave its stream
+//   for the next accept, and a cancelled read must leave its bytes for the next read.
+// - Operations of one object are never started concurrently by the server (at most one
+//   read, one write, one accept of each kind at a time).
+// - Closing a session makes every pending and later operation on it and on its streams
+//   complete (with an error, or end of stream), so that tasks waiting on it finish.
+// - Objects are shared (std::shared_ptr) and internally synchronised: close() may be
+//   called from any thread while the session's own task is waiting on it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/error.h"
+
+namespace tarnwick {
+class RotatingCertResolver;
+}
+
+namespace tarnwick::webtransport {
+
+// The receiving half of a stream the client opened.
+class ReceiveStream {
+public:
+    using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    virtual ~ReceiveStream() = default;
+
+    // Asio AsyncReadStream shape: reads at least one byte into the first non-empty
+    // buffer. Completes with boost::asio::error::eof once the client finished the stream
+    // and every byte was read; with another error when the stream was reset or the
+    // session ended.
+    template <typename MutableBufferSequence, typename ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        boost::asio::mutable_buffer first;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            first = boost::asio::mutable_buffer(*it);
+            if (first.size() > 0) break;
+        }
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, boost::asio::mutable_buffer buffer) {
+                start_read_some(buffer, ReadHandler(std::move(handler)));
+            },
+            token, first);
+    }
+
+    // Tells the client to stop sending (STOP_SENDING) with a WebTransport application
+    // error code; later reads fail.
+    virtual void stop_sending(std::uint32_t code) = 0;
+
+protected:
+    // The buffer stays valid until `handler` has been called. The handler is called
+    // through its associated executor, never from inside this call.
+    virtual void start_read_some(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
+};
+
+// The sending half of a bidirectional stream the client opened.
+class SendStream {
+public:
+    virtual ~SendStream() = default;
+
+    // Writes every byte (waiting for flow-control credit as needed). `bytes` stays
+    // valid until the operation completes.
+    virtual boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) = 0;
+    // Ends the stream (FIN) after what was written.
+    virtual boost::asio::awaitable<Result<void>> finish() = 0;
+    // Abandons the stream (RESET_STREAM) with a WebTransport application error code.
+    virtual void reset(std::uint32_t code) = 0;
+};
+
+// A bidirectional stream as its two halves, so that reading and writing can be owned
+// by different parts of the program.
+struct BidirectionalStream {
+    std::shared_ptr<ReceiveStream> receive;
+    std::shared_ptr<SendStream> send;
+};
+
+// One established WebTransport session. Dropping the last handle closes it with code 0.
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // The next unidirectional stream the client opened, in the order it opened them.
+    virtual boost::asio::awaitable<Result<std::shared_ptr<ReceiveStream>>> accept_unidirectional_stream() = 0;
+    // The next bidirectional stream the client opened, in the order it opened them.
+    virtual boost::asio::awaitable<Result<BidirectionalStream>> accept_bidirectional_stream() = 0;
+    // Closes the session, and with it the QUIC connection, with an application close
+    // carrying `reason` and the HTTP/3 error code that `code` maps to
+    // (0x52E4A40FA8DB + code + code / 30). Returns at once; closing twice is harmless.
+    virtual void close(std::uint32_t code, std::string_view reason) = 0;
+};
+
+// A WebTransport CONNECT request that has not been answered yet. Dropping it unanswered
+// refuses it.
+class SessionRequest {
+public:
+    virtual ~SessionRequest() = default;
+
+    // Answers with status 200 and returns the session.
+    virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> accept() = 0;
+};
+
+// The listening endpoint.
+class SessionAcceptor {
+public:
+    virtual ~SessionAcceptor() = default;
+
+    // Where it listens, as "address:port" (for the log line).
+    virtual std::string local_address() const = 0;
+    // The next incoming session request. Authority and path are not examined.
+    virtual boost::asio::awaitable<Result<std::shared_ptr<SessionRequest>>> accept() = 0;
+    // Closes every connection with an application close (`code`, `reason`) and stops
+    // listening; pending and later accepts fail.
+    virtual void shutdown(std::uint32_t code, std::string_view reason) = 0;
+};
+
+// Creates the listening endpoint on 0.0.0.0:`port` (TLS 1.3 only, ALPN "h3", no client
+// certificates, certificates from `certificates`), running on `executor`. Fails when
+// the endpoint cannot be created, for instance when the port is taken.
+using EndpointFactory = std::function<Result<std::unique_ptr<SessionAcceptor>>(
+    boost::asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates, std::uint16_t port)>;
+
+// Copyable handle for readers that hold their stream by value (MessageReader).
+class SharedReceiveStream {
+public:
+    explicit SharedReceiveStream(std::shared_ptr<ReceiveStream> stream) : stream_(std::move(stream)) {}
+
+    template <typename MutableBufferSequence, typename ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return stream_->async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+    ReceiveStream& get() const { return *stream_; }
+
+private:
+    std::shared_ptr<ReceiveStream> stream_;
+};
+
+}  // namespace tarnwick::webtransport

@@ -1,0 +1,420 @@
+#include "webtransport/webtransport_server.h"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "crypto/private_key.h"
+#include "crypto_test_support.h"
+#include "fake_webtransport.h"
+#include "protocol/frame.h"
+#include "protocol/infallible_serializable.h"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::CloseRecord;
+using testing::FakeBidiStream;
+using testing::FakeSession;
+using testing::kBound;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Event = RemoteDesktopServerEvent;
+
+constexpr std::uint16_t kPort = 30123;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> framed(const ClientEvent& event) { return frame_le(to_cbor_bytes(event)); }
+
+Event connected(std::uint64_t id) {
+    return Event{Event::ClientConnected{Session{id, "user" + std::to_string(id)}}};
+}
+Event received(std::uint64_t id, ClientEvent event) { return Event{Event::ClientEventReceived{std::move(event), id}}; }
+Event disconnected(std::uint64_t id) { return Event{Event::ClientDisconnected{id}}; }
+
+std::vector<DesktopEvent> decoded(const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::vector<DesktopEvent> out;
+    for (const auto& frame : frames) out.push_back(DesktopEvent::from_cbor_bytes(frame).value());
+    return out;
+}
+
+std::shared_ptr<const DesktopEvent> video(std::uint16_t n) {
+    return std::make_shared<const DesktopEvent>(DesktopEvent{
+        DesktopEvent::VideoFrame{{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)}, n == 0}});
+}
+
+struct Client {
+    std::shared_ptr<FakeSession> session;
+    FakeBidiStream control;
+};
+
+// The server runs on one io_context thread; the test plays the browsers and the
+// service from the test thread. With a single io thread, work posted earlier runs
+// earlier, so once ClientConnected was taken the set-up task has entered the client
+// in the table before any later call of the test runs.
+class WebTransportServerTest : public ::testing::Test {
+protected:
+    WebTransportServerTest() {
+        log_file_ = testkeys::fresh_dir() / "server.log";
+        if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
+        auto key = testkeys::ec_key("P-256");
+        auto endpoint = endpoint_;
+        server_ = std::make_unique<WebTransportServer>(
+            io_.get_executor(), crypto::to_pkcs8(key.get()).value(), kPort,
+            [endpoint](asio::any_io_executor, std::shared_ptr<RotatingCertResolver>, std::uint16_t port)
+                -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
+                if (port != kPort) return fail("wrong port");
+                return endpoint->make_acceptor();
+            },
+            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); });
+        started_ = asio::co_spawn(io_, server_->start(events_), asio::use_future);
+    }
+
+    ~WebTransportServerTest() override {
+        try {
+            run(server_->stop());
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "stop did not complete";
+        }
+        EXPECT_EQ(started_.wait_for(kBound), std::future_status::ready) << "start returns after stop";
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Runs `task` on the server's thread and waits at most kBound for it.
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io_, in_optional(std::move(task)), asio::use_future);
+        return std::move(*wait(future));
+    }
+    void run(asio::awaitable<void> task) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        wait(future);
+    }
+
+    // use_future wants a default-constructible result, which Result<T> is not.
+    template <typename T>
+    static asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
+        co_return co_await std::move(task);
+    }
+    template <typename T>
+    static T wait(std::future<T>& future) {
+        if (future.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("operation did not complete");
+        return future.get();
+    }
+
+    Event next_event() {
+        auto event = run(events_->receive());
+        if (!event) throw std::runtime_error("event queue closed");
+        return std::move(*event);
+    }
+
+    ConnectionRequest request(std::uint64_t id, PermissionSet permissions) const {
+        ConnectionRequest request;
+        request.protocol.value = ConnectionRequestProtocol::WebTransport{};
+        request.settings.overlay_address = "100.64.0.7";
+        request.settings.username = "user" + std::to_string(id);
+        request.settings.encoder_settings.color_space = ColorSpace::Yuv444;
+        request.settings.permissions = permissions;
+        return request;
+    }
+
+    std::string issue_token(std::uint64_t id, PermissionSet permissions = {ConnectionPermission::Control}) {
+        auto reply = run(server_->add_peer(id, request(id, permissions)));
+        return std::get<ConnectionReply::WebTransport>(reply.value().data).token;
+    }
+
+    // A browser opens a session and presents `token` on its first unidirectional stream.
+    std::shared_ptr<FakeSession> present(const std::vector<std::uint8_t>& token) {
+        auto session = endpoint_->connect();
+        auto auth = session->open_unidirectional();
+        auth->push(token);
+        auth->finish();
+        return session;
+    }
+
+    Client connect(std::uint64_t id, PermissionSet permissions = {ConnectionPermission::Control}) {
+        auto session = present(bytes_of(issue_token(id, permissions)));
+        Client client{session, session->open_bidirectional()};
+        EXPECT_EQ(next_event(), connected(id));
+        return client;
+    }
+
+    std::string log() const { return testkeys::read_file(log_file_); }
+
+    bool wait_for_log(std::string_view text) const {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::shared_ptr<testing::FakeEndpoint> endpoint_ = std::make_shared<testing::FakeEndpoint>(io_.get_executor(), kPort);
+    std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(io_.get_executor(), 32);
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
+    std::filesystem::path log_file_;
+    std::unique_ptr<WebTransportServer> server_;
+    std::future<void> started_;
+    std::thread thread_{[this] { io_.run(); }};
+};
+
+TEST_F(WebTransportServerTest, AddPeerIssuesSingleUseUrlSafeTokensAndDescribesTheEndpoint) {
+    const PermissionSet permissions{ConnectionPermission::Control, ConnectionPermission::Download};
+    auto first = run(server_->add_peer(1, request(1, permissions)));
+    auto second = run(server_->add_peer(2, request(2, permissions)));
+    ASSERT_TRUE(first && second);
+    const auto& reply = std::get<ConnectionReply::WebTransport>(first->data);
+    EXPECT_THAT(reply.token, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+    EXPECT_NE(reply.token, std::get<ConnectionReply::WebTransport>(second->data).token);
+    EXPECT_EQ(reply.address, "100.64.0.7");
+    EXPECT_EQ(reply.port, kPort);
+    EXPECT_EQ(reply.certificate_hash, server_->certificates()->resolve()->hash);
+    EXPECT_EQ(reply.codec, request(1, permissions).settings.encoder_settings.to_codec_string());
+    EXPECT_EQ(first->permissions, permissions);
+
+    auto webrtc = request(3, permissions);
+    webrtc.protocol.value = ConnectionRequestProtocol::WebRTC{"v=0"};
+    auto refused = run(server_->add_peer(3, webrtc));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Unsupported request for WebTransportServer");
+    EXPECT_THAT(log(), HasSubstr("[INFO] WebTransport server listening on 0.0.0.0:30123\n"));
+}
+
+TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds age;
+        bool used_before;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"fresh", 0s, false, true},
+        {"59.9 seconds old", 59s + 900ms, false, true},
+        {"60 seconds old", 60s, false, false},
+        {"used a second time", 0s, true, false},
+    };
+    std::uint64_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string token = issue_token(id);
+        if (c.used_before) {
+            present(bytes_of(token))->open_bidirectional();
+            ASSERT_EQ(next_event(), connected(id));
+        }
+        now_.store(now_.load() + c.age);
+        auto session = present(bytes_of(token));
+        session->open_bidirectional();
+        if (c.accepted) {
+            EXPECT_EQ(next_event(), connected(id));
+            EXPECT_FALSE(session->closed());
+        } else {
+            EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Invalid token"}));
+            EXPECT_FALSE(events_->try_receive());
+        }
+    }
+}
+
+TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
+    // Both tokens are unknown: one that is read in full is refused as invalid.
+    auto read = present(std::vector<std::uint8_t>(128, 'A'));
+    EXPECT_EQ(read->wait_for_close(), (CloseRecord{1000, "Invalid token"}));
+
+    auto overlong = present(std::vector<std::uint8_t>(129, 'A'));
+    EXPECT_TRUE(wait_for_log("[ERROR] Failed to read authentication token\n"));
+    EXPECT_FALSE(overlong->closed());
+    EXPECT_FALSE(events_->try_receive());
+}
+
+TEST_F(WebTransportServerTest, ForwardsAllowedClientEventsAndDropsTheRestSilently) {
+    auto client = connect(7, {ConnectionPermission::Control});
+    EXPECT_THAT(log(), HasSubstr("[INFO] WebTransport session established\n"));
+    const ClientEvent allowed{ClientEvent::CtrlAltDel{}};
+    const ClientEvent refused_read{ClientEvent::ReadClipboard{}};
+    const ClientEvent refused_write{ClientEvent::WriteClipboard{{"secret"}}};
+
+    auto& to_server = *client.control.to_server;
+    to_server.push(framed(refused_read));
+    to_server.push(frame_le(std::vector<std::uint8_t>{0xFF, 0x00}));  // not a ClientEvent
+    auto split = framed(allowed);
+    to_server.push({split.begin(), split.begin() + 2});  // a frame may arrive in pieces
+    to_server.push({split.begin() + 2, split.end()});
+    to_server.push(framed(refused_write));
+    to_server.push(framed(allowed));
+
+    EXPECT_EQ(next_event(), received(7, allowed));
+    EXPECT_EQ(next_event(), received(7, allowed));
+    EXPECT_FALSE(events_->try_receive());
+
+    // A further bidirectional stream is a file transfer, refused for now; the session stays.
+    auto transfer = client.session->open_bidirectional();
+    auto refused_transfer = [&] { return transfer.from_server->reset_code() && transfer.to_server->stop_sending_code(); };
+    for (auto deadline = std::chrono::steady_clock::now() + kBound;
+         !refused_transfer() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(refused_transfer());
+    to_server.push(framed(allowed));
+    EXPECT_EQ(next_event(), received(7, allowed));
+    EXPECT_FALSE(client.session->closed());
+}
+
+TEST_F(WebTransportServerTest, FramesUpTo1MiBAreReadLargerOnesEndTheSession) {
+    auto client = connect(3, {ConnectionPermission::Clipboard});
+    // A clipboard text whose encoded event is exactly 1 MiB.
+    const auto overhead = to_cbor_bytes(ClientEvent{ClientEvent::WriteClipboard{{std::string(70000, 'x')}}}).size() - 70000;
+    const ClientEvent largest{ClientEvent::WriteClipboard{{std::string(max_message_size - overhead, 'x')}}};
+    ASSERT_EQ(to_cbor_bytes(largest).size(), max_message_size);
+    client.control.to_server->push(framed(largest));
+    EXPECT_EQ(next_event(), received(3, largest));
+
+    const auto prefix = length_prefix_le(max_message_size + 1);
+    client.control.to_server->push({prefix.begin(), prefix.end()});
+    EXPECT_EQ(next_event(), disconnected(3));
+    EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 3 disconnected with error: Message size 1048577 exceeds maximum "
+                                 "1048576\n"));
+}
+
+TEST_F(WebTransportServerTest, ControlStreamEndingMidFrameDisconnectsWithoutError) {
+    auto client = connect(4);
+    const auto prefix = length_prefix_le(10);
+    client.control.to_server->push({prefix.begin(), prefix.end()});
+    client.control.to_server->push({1, 2, 3});
+    client.control.to_server->finish();
+    EXPECT_EQ(next_event(), disconnected(4));
+    EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 4 disconnected\n"));
+}
+
+TEST_F(WebTransportServerTest, RoutesDesktopEventsByClientIdExceptVideoFrames) {
+    auto a = connect(1);
+    auto b = connect(2);
+    const DesktopEvent cursor{DesktopEvent::CursorPosition{10, 20, true}};
+    const DesktopEvent clipboard{DesktopEvent::Clipboard{"to all"}};
+    const EncoderSettings settings{Codec::H264, ColorSpace::Yuv420, Preset::Fast, 1000};
+    const DesktopEvent codec{DesktopEvent::CodecChange{settings.to_codec_string()}};
+
+    run(server_->send_desktop_event(1, std::make_shared<const DesktopEvent>(cursor)));
+    run(server_->send_desktop_event(99, std::make_shared<const DesktopEvent>(DesktopEvent{DesktopEvent::Clipboard{"nobody"}})));
+    run(server_->send_desktop_event(1, std::make_shared<const DesktopEvent>(DesktopEvent{DesktopEvent::VideoFrame{{}, true}})));
+    run(server_->send_desktop_event(2, video(5)));
+    run(server_->handle_encoder_settings_changed(settings));
+    run(server_->send_desktop_event(std::nullopt, std::make_shared<const DesktopEvent>(clipboard)));
+
+    EXPECT_EQ(decoded(a.control.from_server->wait_for_frames(4)), (std::vector<DesktopEvent>{cursor, *video(5), codec, clipboard}));
+    EXPECT_EQ(decoded(b.control.from_server->wait_for_frames(3)), (std::vector<DesktopEvent>{*video(5), codec, clipboard}));
+    EXPECT_FALSE(events_->try_receive()) << "both clients stay connected";
+}
+
+TEST_F(WebTransportServerTest, StalledClientIsDroppedOnceItsQueueIsFullWhileOthersKeepReceiving) {
+    auto stalled = connect(1);
+    auto healthy = connect(2);
+    stalled.control.from_server->stall();
+
+    // Frame 0 is held in the stalled client's write; frames 1..128 fill its queue; frame
+    // 129 finds it full and drops the client.
+    for (std::uint16_t n = 0; n <= 130; ++n) {
+        run(server_->send_desktop_event(std::nullopt, video(n)));
+        if (n == 0) {
+            ASSERT_TRUE(stalled.control.from_server->wait_for_held_write());
+        }
+        ASSERT_EQ(healthy.control.from_server->wait_for_frames(n + 1u).size(), n + 1u);
+    }
+    EXPECT_FALSE(events_->try_receive());
+
+    // The dropped client still gets what was queued for it, then ends normally.
+    stalled.control.from_server->release();
+    EXPECT_EQ(next_event(), disconnected(1));
+    std::vector<DesktopEvent> expected;
+    for (std::uint16_t n = 0; n <= 128; ++n) expected.push_back(*video(n));
+    EXPECT_EQ(decoded(stalled.control.from_server->frames()), expected);
+    EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 1 disconnected\n"));
+    EXPECT_FALSE(stalled.session->closed());
+    EXPECT_FALSE(events_->try_receive()) << "the healthy client stays";
+}
+
+TEST_F(WebTransportServerTest, DisconnectPeerClosesTheSessionAndReturnsAfterClientDisconnected) {
+    auto leaving = connect(1);
+    auto staying = connect(2);
+    run(server_->disconnect_peer(1));
+    EXPECT_EQ(events_->try_receive(), disconnected(1)) << "sent before disconnect_peer returned";
+    EXPECT_EQ(leaving.session->closed(), (CloseRecord{0, "Session closed"}));
+    EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 1 disconnected"));
+
+    run(server_->disconnect_peer(1));
+    run(server_->disconnect_peer(42));
+    EXPECT_FALSE(events_->try_receive());
+    EXPECT_FALSE(staying.session->closed());
+    run(server_->send_desktop_event(2, video(1)));
+    EXPECT_EQ(staying.control.from_server->wait_for_frames(1).size(), 1u);
+}
+
+TEST_F(WebTransportServerTest, StopClosesEverySessionThenEndsTheAcceptLoop) {
+    auto a = connect(1);
+    auto b = connect(2);
+    run(server_->stop());
+    EXPECT_EQ(a.session->closed(), (CloseRecord{0, "Server shutting down"}));
+    EXPECT_EQ(b.session->closed(), (CloseRecord{0, "Server shutting down"}));
+    ASSERT_EQ(started_.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(endpoint_->wait_for_shutdown(), (CloseRecord{0, "Server shutting down"}));
+
+    std::set<std::uint64_t> gone;
+    while (auto event = events_->try_receive()) gone.insert(std::get<Event::ClientDisconnected>(event->value).client_id);
+    EXPECT_EQ(gone, (std::set<std::uint64_t>{1, 2}));
+
+    const std::string text = log();
+    const auto stopping = text.find("[INFO] WebTransport server stopping\n");
+    const auto stopped = text.find("[INFO] WebTransport server stopped\n");
+    ASSERT_NE(stopping, std::string::npos);
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_LT(stopping, text.find("Client with id 1 disconnected"));
+    EXPECT_LT(text.find("Client with id 2 disconnected"), stopped);
+}
+
+TEST_F(WebTransportServerTest, FullServiceQueueBlocksNeitherDisconnectPeerNorStop) {
+    auto quiet = connect(1);
+    auto talking = connect(2);
+    auto last = connect(3);
+    // The service is busy inside disconnect_peer/stop and drains nothing meanwhile.
+    Event filler = disconnected(999);
+    while (events_->try_send(filler)) filler = disconnected(999);
+    talking.control.to_server->push(framed(ClientEvent{ClientEvent::CtrlAltDel{}}));
+    // Gives client 2's task the chance to be waiting for room; passes either way.
+    std::this_thread::sleep_for(50ms);
+
+    run(server_->disconnect_peer(1));
+    run(server_->disconnect_peer(2));
+    run(server_->stop());
+    EXPECT_EQ(started_.wait_for(kBound), std::future_status::ready);
+
+    // Once the service drains its queue, every client's ClientDisconnected arrives.
+    std::set<std::uint64_t> gone;
+    for (int taken = 0; taken < 32 + 4 && gone.size() < 3; ++taken) {
+        auto event = next_event();
+        if (auto* d = std::get_if<Event::ClientDisconnected>(&event.value); d && d->client_id != 999) gone.insert(d->client_id);
+    }
+    EXPECT_EQ(gone, (std::set<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(quiet.session->closed(), (CloseRecord{0, "Session closed"}));
+    EXPECT_EQ(last.session->closed(), (CloseRecord{0, "Server shutting down"}));
+}
+
+}  // namespace
+}  // namespace tarnwick
