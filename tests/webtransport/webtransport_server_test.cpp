@@ -72,17 +72,22 @@ protected:
     WebTransportServerTest() {
         log_file_ = testkeys::fresh_dir() / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
+        server_ = make_server(kPort);
+        started_ = asio::co_spawn(io_, server_->start(events_), asio::use_future);
+    }
+
+    // The endpoint can be made on kPort only, as if every other port were taken.
+    std::unique_ptr<WebTransportServer> make_server(std::uint16_t port) {
         auto key = testkeys::ec_key("P-256");
         auto endpoint = endpoint_;
-        server_ = std::make_unique<WebTransportServer>(
-            io_.get_executor(), crypto::to_pkcs8(key.get()).value(), kPort,
+        return std::make_unique<WebTransportServer>(
+            io_.get_executor(), crypto::to_pkcs8(key.get()).value(), port,
             [endpoint](asio::any_io_executor, std::shared_ptr<RotatingCertResolver>, std::uint16_t port)
                 -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
-                if (port != kPort) return fail("wrong port");
+                if (port != kPort) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
             std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); });
-        started_ = asio::co_spawn(io_, server_->start(events_), asio::use_future);
     }
 
     ~WebTransportServerTest() override {
@@ -244,6 +249,28 @@ TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
     EXPECT_TRUE(wait_for_log("[ERROR] Failed to read authentication token\n"));
     EXPECT_FALSE(overlong->closed());
     EXPECT_FALSE(events_->try_receive());
+}
+
+TEST_F(WebTransportServerTest, SessionsEndingDuringSetUpProduceNoEvents) {
+    auto without_token = endpoint_->connect();
+    without_token->close(0, "");
+    EXPECT_TRUE(wait_for_log("[ERROR] Failed to accept auth stream: session closed\n"));
+
+    const std::string token = issue_token(5);
+    auto without_control = present(bytes_of(token));
+    ASSERT_TRUE(wait_for_log("[INFO] WebTransport session established\n"));
+    without_control->close(0, "");
+    EXPECT_TRUE(wait_for_log("[ERROR] Failed to accept bidirectional stream: session closed\n"));
+    EXPECT_FALSE(events_->try_receive());
+
+    auto again = present(bytes_of(token));
+    EXPECT_EQ(again->wait_for_close(), (CloseRecord{1000, "Invalid token"})) << "the token was used up";
+}
+
+TEST_F(WebTransportServerTest, StartEndsWithALoggedErrorWhenTheEndpointCannotBeMade) {
+    auto taken = make_server(kPort + 1);
+    run(taken->start(events_));
+    EXPECT_THAT(log(), HasSubstr("[ERROR] Failed to start WebTransport server: Address already in use\n"));
 }
 
 TEST_F(WebTransportServerTest, ForwardsAllowedClientEventsAndDropsTheRestSilently) {
