@@ -1,8 +1,10 @@
 #include "webtransport/h3_frame.h"
 
-#include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "webtransport/h3_varint.h"
 
 namespace tarnwick::h3 {
 namespace {
@@ -21,78 +23,25 @@ bool is_delivered(std::uint64_t type) {
 }
 
 // Types HTTP/2 used that HTTP/3 reserves so that a confused peer is caught.
-bool is_http2_only(std::uint64_t type) { return type == 0x02 || type == 0x06 || type == 0x08 || type == 0x09; }
+std::optional<H3Error> http2_only(std::uint64_t type) {
+    if (type != 0x02 && type != 0x06 && type != 0x08 && type != 0x09) return std::nullopt;
+    return H3Error{H3_FRAME_UNEXPECTED, fmt::format("HTTP/2 frame type {:#x} on an HTTP/3 stream", type)};
+}
+
+constexpr TlvRules frame_rules{.name = "frame",
+                               .delivered = is_delivered,
+                               .oversize_code = H3_EXCESSIVE_LOAD,
+                               .forbidden = http2_only};
 
 }  // namespace
 
+FrameParser::FrameParser(std::size_t max_payload) : tlv_(frame_rules, max_payload) {}
+
 H3Result<void> FrameParser::feed(std::span<const std::uint8_t> chunk, std::vector<Frame>& out) {
-    auto failed = [this](std::uint64_t code, std::string message) {
-        state_ = State::failed;
-        error_ = H3Error{code, std::move(message)};
-        return std::unexpected(error_);
-    };
-    if (state_ == State::failed) return std::unexpected(error_);
-    // Zero-length frames complete without consuming a byte, so the loop also runs once
-    // more after the chunk is used up.
-    for (;;) {
-        switch (state_) {
-            case State::type: {
-                auto type = reader_.feed(chunk);
-                if (!type) return {};
-                type_ = *type;
-                if (is_http2_only(type_)) {
-                    return failed(H3_FRAME_UNEXPECTED, fmt::format("HTTP/2 frame type {:#x} on an HTTP/3 stream", type_));
-                }
-                state_ = State::length;
-                break;
-            }
-            case State::length: {
-                auto length = reader_.feed(chunk);
-                if (!length) return {};
-                remaining_ = *length;
-                if (!is_delivered(type_)) {
-                    state_ = State::skip;
-                    break;
-                }
-                if (remaining_ > max_payload_) {
-                    return failed(H3_EXCESSIVE_LOAD, fmt::format("frame of type {:#x} with {} bytes exceeds the limit of {}",
-                                                                  type_, remaining_, max_payload_));
-                }
-                payload_.clear();
-                payload_.reserve(static_cast<std::size_t>(remaining_));
-                state_ = State::payload;
-                break;
-            }
-            case State::payload: {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
-                payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-                chunk = chunk.subspan(n);
-                remaining_ -= n;
-                if (remaining_ != 0) return {};
-                out.push_back(Frame{type_, std::move(payload_)});
-                payload_ = {};
-                state_ = State::type;
-                break;
-            }
-            case State::skip: {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
-                chunk = chunk.subspan(n);
-                remaining_ -= n;
-                if (remaining_ != 0) return {};
-                state_ = State::type;
-                break;
-            }
-            case State::failed: return std::unexpected(error_);
-        }
-        if (state_ == State::type && chunk.empty()) return {};
-    }
+    return tlv_.feed(chunk, out);
 }
 
-H3Result<void> FrameParser::finish() const {
-    if (state_ == State::failed) return std::unexpected(error_);
-    if (!at_boundary()) return h3_fail(H3_FRAME_ERROR, "stream ended inside a frame");
-    return {};
-}
+H3Result<void> FrameParser::finish() const { return tlv_.finish(H3_FRAME_ERROR, "stream ended inside a frame"); }
 
 std::vector<std::uint8_t> encode_frame_header(std::uint64_t type, std::uint64_t payload_length) {
     std::vector<std::uint8_t> out;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "webtransport/h3_error.h"
-#include "webtransport/h3_varint.h"
+#include "webtransport/h3_tlv.h"
 
 namespace tarnwick::h3 {
 
@@ -34,7 +34,7 @@ struct Frame {
 // H3_FRAME_UNEXPECTED. After a failure every call fails with the same error.
 class FrameParser {
 public:
-    explicit FrameParser(std::size_t max_payload) : max_payload_(max_payload) {}
+    explicit FrameParser(std::size_t max_payload);
 
     // Appends the frames completed by `chunk` to `out`.
     H3Result<void> feed(std::span<const std::uint8_t> chunk, std::vector<Frame>& out);
@@ -43,18 +43,10 @@ public:
     H3Result<void> finish() const;
 
     // True between frames (nothing of a next frame read yet).
-    bool at_boundary() const { return state_ == State::type && !reader_.partial(); }
+    bool at_boundary() const { return tlv_.at_boundary(); }
 
 private:
-    enum class State { type, length, payload, skip, failed };
-
-    std::size_t max_payload_;
-    State state_ = State::type;
-    VarintReader reader_;
-    std::uint64_t type_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::vector<std::uint8_t> payload_;
-    H3Error error_{};
+    TlvParser tlv_;
 };
 
 // Frame encoders. Each returns the whole frame: type, length, payload.

@@ -1,10 +1,9 @@
 #include "webtransport/webtransport_capsule.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "webtransport/h3_varint.h"
 
 namespace tarnwick::h3 {
 namespace {
@@ -13,70 +12,18 @@ bool is_delivered(std::uint64_t type) {
     return type == capsule_type::close_webtransport_session || type == capsule_type::drain_webtransport_session;
 }
 
+constexpr TlvRules capsule_rules{.name = "capsule", .delivered = is_delivered, .oversize_code = H3_MESSAGE_ERROR};
+
 }  // namespace
 
+CapsuleParser::CapsuleParser(std::size_t max_payload) : tlv_(capsule_rules, max_payload) {}
+
 H3Result<void> CapsuleParser::feed(std::span<const std::uint8_t> chunk, std::vector<Capsule>& out) {
-    auto failed = [this](std::string message) {
-        state_ = State::failed;
-        error_ = H3Error{H3_MESSAGE_ERROR, std::move(message)};
-        return std::unexpected(error_);
-    };
-    if (state_ == State::failed) return std::unexpected(error_);
-    for (;;) {
-        switch (state_) {
-            case State::type: {
-                auto type = reader_.feed(chunk);
-                if (!type) return {};
-                type_ = *type;
-                state_ = State::length;
-                break;
-            }
-            case State::length: {
-                auto length = reader_.feed(chunk);
-                if (!length) return {};
-                remaining_ = *length;
-                if (!is_delivered(type_)) {
-                    state_ = State::skip;
-                    break;
-                }
-                if (remaining_ > max_payload_) {
-                    return failed(fmt::format("capsule of type {:#x} with {} bytes exceeds the limit of {}", type_,
-                                              remaining_, max_payload_));
-                }
-                payload_.clear();
-                payload_.reserve(static_cast<std::size_t>(remaining_));
-                state_ = State::payload;
-                break;
-            }
-            case State::payload: {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
-                payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-                chunk = chunk.subspan(n);
-                remaining_ -= n;
-                if (remaining_ != 0) return {};
-                out.push_back(Capsule{type_, std::move(payload_)});
-                payload_ = {};
-                state_ = State::type;
-                break;
-            }
-            case State::skip: {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
-                chunk = chunk.subspan(n);
-                remaining_ -= n;
-                if (remaining_ != 0) return {};
-                state_ = State::type;
-                break;
-            }
-            case State::failed: return std::unexpected(error_);
-        }
-        if (state_ == State::type && chunk.empty()) return {};
-    }
+    return tlv_.feed(chunk, out);
 }
 
 H3Result<void> CapsuleParser::finish() const {
-    if (state_ == State::failed) return std::unexpected(error_);
-    if (state_ != State::type || reader_.partial()) return h3_fail(H3_MESSAGE_ERROR, "CONNECT stream ended inside a capsule");
-    return {};
+    return tlv_.finish(H3_MESSAGE_ERROR, "CONNECT stream ended inside a capsule");
 }
 
 std::vector<std::uint8_t> encode_close_session_capsule(std::uint32_t code, std::string_view message) {

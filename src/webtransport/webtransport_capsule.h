@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "webtransport/h3_error.h"
-#include "webtransport/h3_varint.h"
+#include "webtransport/h3_tlv.h"
 
 namespace tarnwick::h3 {
 
@@ -34,7 +34,7 @@ struct Capsule {
 // with the same error.
 class CapsuleParser {
 public:
-    explicit CapsuleParser(std::size_t max_payload) : max_payload_(max_payload) {}
+    explicit CapsuleParser(std::size_t max_payload);
 
     H3Result<void> feed(std::span<const std::uint8_t> chunk, std::vector<Capsule>& out);
 
@@ -42,15 +42,7 @@ public:
     H3Result<void> finish() const;
 
 private:
-    enum class State { type, length, payload, skip, failed };
-
-    std::size_t max_payload_;
-    State state_ = State::type;
-    VarintReader reader_;
-    std::uint64_t type_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::vector<std::uint8_t> payload_;
-    H3Error error_{};
+    TlvParser tlv_;
 };
 
 struct CloseSession {
