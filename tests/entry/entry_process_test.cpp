@@ -2,29 +2,22 @@
 // executable in a fresh directory and starts it from a different working directory.
 
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <regex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "agent_process.h"
 
 namespace {
 
@@ -32,41 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+using namespace tarnwick::test;
+
 constexpr auto kDeadline = 10s;
-constexpr auto kPollStep = 20ms;
 
 // Children run five and a half hours ahead of UTC, so a log that used local time
 // instead of UTC would show it.
 constexpr const char* kChildTimeZone = "TZ=<+0530>-05:30";
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
-}
-
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// "[LEVEL] message" of every record, without the time of day.
-std::vector<std::string> records(const fs::path& file) {
-    std::vector<std::string> result;
-    for (const auto& line : read_lines(file)) result.push_back(line.size() > 9 ? line.substr(9) : line);
-    return result;
-}
 
 bool contains_in_order(const std::vector<std::string>& records, const std::vector<std::string>& expected) {
     auto next = expected.begin();
@@ -99,95 +64,11 @@ bool awaits_stop_signal(pid_t pid) {
     return syscall_number == SYS_rt_sigtimedwait;
 }
 
-std::string describe(const std::optional<int>& status) {
-    if (!status) return "still running";
-    if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-    if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-    return "status " + std::to_string(*status);
-}
-
-// A started process. Whatever the test's outcome, it is killed if still running and
-// always reaped.
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_directory) {
-        std::vector<std::string> argument_storage{program.string()};
-        argument_storage.insert(argument_storage.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : argument_storage) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> environment_storage;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("TZ=")) environment_storage.emplace_back(*entry);
-        }
-        environment_storage.emplace_back(kChildTimeZone);
-        std::vector<char*> envp;
-        for (auto& entry : environment_storage) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-        // The child's stop signals must not inherit a mask or an "ignore" from the runner.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t stop_signals;
-        sigemptyset(&stop_signals);
-        sigaddset(&stop_signals, SIGTERM);
-        sigaddset(&stop_signals, SIGINT);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &stop_signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0 || status_.has_value(); }
-    pid_t pid() const { return pid_; }
-
-    // Does not block; reaps the process once it has ended.
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-        if (reaped == 0) return true;
-        if (reaped == pid_) status_ = status;
-        pid_ = -1;
-        return false;
-    }
-
-    std::optional<int> wait_for_exit() {
-        eventually([this] { return !running(); });
-        return status_;
-    }
-
-    void send(int signal) const {
-        if (pid_ > 0) ::kill(pid_, signal);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 class EntryProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-entry-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = make_temp_directory("tarnwick-entry-");
+        ASSERT_FALSE(root_.empty());
         fs::create_directory(agent_dir());
         fs::create_directory(elsewhere());
         first_second_ = utc_second_of_day();
@@ -210,12 +91,12 @@ protected:
         return copy;
     }
 
-    Child start(const fs::path& program, const std::vector<std::string>& arguments) const {
-        return Child(program, arguments, elsewhere());
+    ChildProcess start(const fs::path& program, const std::vector<std::string>& arguments) const {
+        return ChildProcess(program, arguments, elsewhere(), {kChildTimeZone});
     }
 
     static bool wait_for_record(const fs::path& log, const std::string& record) {
-        return eventually([&] {
+        return eventually(kDeadline, [&] {
             for (const auto& line : records(log)) {
                 if (line == record) return true;
             }
@@ -224,11 +105,11 @@ protected:
     }
 
     // Up and ready for its stop control.
-    static ::testing::AssertionResult service_ready(const fs::path& log, const Child& child) {
+    static ::testing::AssertionResult service_ready(const fs::path& log, const ChildProcess& child) {
         if (!wait_for_record(log, "[INFO] Running in service mode")) {
             return ::testing::AssertionFailure() << "no service mode record; log:\n" << read_all(log);
         }
-        if (!eventually([&] { return awaits_stop_signal(child.pid()); })) {
+        if (!eventually(kDeadline, [&] { return awaits_stop_signal(child.pid()); })) {
             return ::testing::AssertionFailure() << "the service never started waiting for its stop control";
         }
         return ::testing::AssertionSuccess();
@@ -271,11 +152,11 @@ class EntryRunMode : public EntryProcess, public ::testing::WithParamInterface<M
 
 TEST_P(EntryRunMode, RunsTheSelectedModeAndLogsBesideTheExecutable) {
     const ModeCase& mode = GetParam();
-    Child child = start(install(TARNWICK_AGENT_EXE), mode.arguments);
+    ChildProcess child = start(install(TARNWICK_AGENT_EXE), mode.arguments);
     ASSERT_TRUE(child.started());
 
     if (mode.capture) {
-        EXPECT_EQ(describe(child.wait_for_exit()), "exit 0") << read_all(capture_log());
+        EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0") << read_all(capture_log());
         EXPECT_TRUE(contains_in_order(records(capture_log()), {"[INFO] Starting up", "[INFO] Running in capture mode",
                                                                "[INFO] Capture mode exiting"}))
             << read_all(capture_log());
@@ -284,7 +165,7 @@ TEST_P(EntryRunMode, RunsTheSelectedModeAndLogsBesideTheExecutable) {
     } else {
         ASSERT_TRUE(service_ready(service_log(), child));
         child.send(SIGTERM);
-        EXPECT_EQ(describe(child.wait_for_exit()), "exit 0");
+        EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
         EXPECT_TRUE(contains_in_order(records(service_log()), {"[INFO] Starting up", "[INFO] Running in service mode"}));
         EXPECT_FALSE(fs::exists(capture_log()));
         expect_well_formed(service_log());
@@ -304,13 +185,13 @@ TEST_F(EntryProcess, SecondStartUpAppendsToTheSameLog) {
     const fs::path agent = install(TARNWICK_AGENT_EXE);
     std::vector<std::string> first_run;
     {
-        Child child = start(agent, {"run"});
-        ASSERT_EQ(describe(child.wait_for_exit()), "exit 0");
+        ChildProcess child = start(agent, {"run"});
+        ASSERT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
         first_run = read_lines(capture_log());
         ASSERT_FALSE(first_run.empty());
     }
-    Child child = start(agent, {"run"});
-    ASSERT_EQ(describe(child.wait_for_exit()), "exit 0");
+    ChildProcess child = start(agent, {"run"});
+    ASSERT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
 
     const auto both_runs = read_lines(capture_log());
     ASSERT_GT(both_runs.size(), first_run.size());
@@ -328,7 +209,7 @@ void PrintTo(LogRemoval removal, std::ostream* out) { *out << (removal == LogRem
 class EntryLogRemoved : public EntryProcess, public ::testing::WithParamInterface<LogRemoval> {};
 
 TEST_P(EntryLogRemoved, ServiceKeepsRunningAndStopsCleanly) {
-    Child child = start(install(TARNWICK_AGENT_EXE), {});
+    ChildProcess child = start(install(TARNWICK_AGENT_EXE), {});
     ASSERT_TRUE(service_ready(service_log(), child));
 
     const fs::path moved = agent_dir() / "moved.log";
@@ -339,7 +220,7 @@ TEST_P(EntryLogRemoved, ServiceKeepsRunningAndStopsCleanly) {
     }
     EXPECT_TRUE(child.running());
     child.send(SIGTERM);
-    EXPECT_EQ(describe(child.wait_for_exit()), "exit 0");
+    EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
     if (GetParam() == LogRemoval::Rename) {
         EXPECT_TRUE(contains_in_order(records(moved), {"[INFO] Starting up", "[INFO] Running in service mode"}));
     }
@@ -359,9 +240,9 @@ class EntryFatalFault : public EntryProcess, public ::testing::WithParamInterfac
 
 TEST_P(EntryFatalFault, EndsTheProcessWithOneErrorRecord) {
     const FaultCase& fault = GetParam();
-    Child child = start(install(TARNWICK_FAULT_PROBE_EXE), {fault.fault});
+    ChildProcess child = start(install(TARNWICK_FAULT_PROBE_EXE), {fault.fault});
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(describe(child.wait_for_exit()), "exit 1") << read_all(service_log());
+    EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 1") << read_all(service_log());
 
     std::vector<std::string> errors;
     for (const auto& record : records(service_log())) {

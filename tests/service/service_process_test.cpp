@@ -5,10 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,49 +13,23 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "agent_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using namespace tarnwick::test;
 
 constexpr std::uint16_t kControlPort = 30000;
 constexpr auto kBound = 20s;
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// "[LEVEL] message" of every record, without the time of day.
-std::vector<std::string> records(const fs::path& file) {
-    std::vector<std::string> result;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) result.push_back(line.size() > 9 ? line.substr(9) : line);
-    return result;
-}
 
 bool has_record(const fs::path& file, const std::string& record) {
     const auto all = records(file);
@@ -110,80 +81,11 @@ private:
     std::string error_;
 };
 
-std::string describe(const std::optional<int>& status) {
-    if (!status) return "still running";
-    if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-    if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-    return "status " + std::to_string(*status);
-}
-
-// A started agent; killed if still running when the test ends, and always reaped.
-class Agent {
-public:
-    Agent(const fs::path& program, const fs::path& working_directory) {
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-        // SIGTERM must reach the agent with its default disposition and unmasked, whatever
-        // the test runner set.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t stop_signals;
-        sigemptyset(&stop_signals);
-        sigaddset(&stop_signals, SIGTERM);
-        sigaddset(&stop_signals, SIGINT);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &stop_signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, environ) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-        if (reaped == 0) return true;
-        if (reaped == pid_) status_ = status;
-        pid_ = -1;
-        return false;
-    }
-
-    std::optional<int> wait_for_exit() {
-        eventually([this] { return !running(); });
-        return status_;
-    }
-
-    void send(int signal) const {
-        if (pid_ > 0) ::kill(pid_, signal);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-service-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = make_temp_directory("tarnwick-service-process-");
+        ASSERT_FALSE(root_.empty());
         fs::create_directory(root_ / "agent");
         fs::create_directory(root_ / "elsewhere");
         agent_ = root_ / "agent" / fs::path(TARNWICK_AGENT_EXE).filename();
@@ -195,7 +97,7 @@ protected:
     }
 
     fs::path log() const { return root_ / "agent" / "tarnwick.log"; }
-    Agent start() const { return Agent(agent_, root_ / "elsewhere"); }
+    ChildProcess start() const { return ChildProcess(agent_, {}, root_ / "elsewhere"); }
 
     std::vector<std::string> errors() const {
         std::vector<std::string> found;
@@ -211,15 +113,15 @@ private:
 };
 
 TEST_F(AgentService, SigtermWhileServingStopsEverythingInOrder) {
-    Agent agent = start();
+    ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually(kBound, [&] {
         return has_record(log(), "[INFO] Listening on control server") && control_port_accepts();
     })) << read_all(log());
     ASSERT_TRUE(agent.running());
 
     agent.send(SIGTERM);
-    EXPECT_EQ(describe(agent.wait_for_exit()), "exit 0") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 0") << read_all(log());
 
     const std::vector<std::string> expected = {
         "[INFO] Listening on control server", "[INFO] Stopping remote desktop servers", "[INFO] Stopping IPC task",
@@ -236,9 +138,9 @@ TEST_F(AgentService, TakenControlPortEndsTheProcessWithOneError) {
     PortSquatter squatter;
     ASSERT_EQ(squatter.error(), "") << "the test could not take port " << kControlPort;
 
-    Agent agent = start();
+    ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    EXPECT_EQ(describe(agent.wait_for_exit()), "exit 1") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 1") << read_all(log());
 
     const auto found = errors();
     ASSERT_EQ(found.size(), 1u) << read_all(log());
