@@ -1,0 +1,560 @@
+#include "webtransport/quic_endpoint.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "core/logging.h"
+#include "core/spawn.h"
+#include "webtransport/quic_tls.h"
+#include "webtransport/rotating_cert_resolver.h"
+
+namespace tarnwick::webtransport {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t connection_id_length = 18;
+constexpr std::size_t max_udp_payload = 65'527;
+constexpr std::uint64_t stream_window = 1 << 20;
+constexpr std::uint64_t connection_window = 16 << 20;
+constexpr std::uint64_t streams_per_direction = 100;
+
+const auto& log() {
+    static const auto logger = logging::logger("tarnwick::webtransport::quic");
+    return logger;
+}
+
+// One clock for every timestamp handed to ngtcp2, and for the timers armed from them.
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint64_t to_ns(std::chrono::milliseconds duration) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+}
+
+std::string key_of(const std::uint8_t* data, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+ngtcp2_addr addr_of(const udp::endpoint& endpoint) {
+    return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(endpoint.data())),
+                       static_cast<ngtcp2_socklen>(endpoint.size())};
+}
+
+udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
+    udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), addr.addr, std::min<std::size_t>(addr.addrlen, endpoint.capacity()));
+    endpoint.resize(addr.addrlen);
+    return endpoint;
+}
+
+bool random_bytes(std::uint8_t* dest, std::size_t size) {
+    return gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) == 0;
+}
+
+bool is_client_stream(std::int64_t stream_id) { return (stream_id & 1) == 0; }
+bool is_bidirectional(std::int64_t stream_id) { return (stream_id & 2) == 0; }
+
+}  // namespace
+
+struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
+    enum class State { open, closing, draining, dropped };
+
+    Connection(QuicEndpoint& owner, const Strand& strand) : endpoint(owner), timer(strand) {}
+
+    QuicEndpoint& endpoint;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    // Declared in this order so that ngtcp2 goes first, then the TLS session it drives,
+    // then the credentials that session reads.
+    std::shared_ptr<const ServerCredentials> credentials;
+    GnutlsSessionPtr tls;
+    NgtcpConnPtr conn;
+    udp::endpoint remote;
+    std::vector<std::string> route_keys;
+    asio::steady_timer timer;
+    std::uint64_t timer_generation = 0;
+    // A packet the socket would not take yet; nothing more is written until it went.
+    std::vector<std::uint8_t> pending_packet;
+    udp::endpoint pending_to;
+    // Repeated to a client that keeps sending during the closing period.
+    std::vector<std::uint8_t> close_packet;
+    State state = State::open;
+};
+
+struct QuicCallbacks {
+    using Connection = QuicEndpoint::Connection;
+
+    static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+    static void rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+        if (!random_bytes(dest, size)) std::memset(dest, 0, size);
+    }
+
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                     void* user_data) {
+        auto& connection = of(user_data);
+        auto& endpoint = connection.endpoint;
+        if (length > NGTCP2_MAX_CIDLEN || !random_bytes(cid->data, length)) return NGTCP2_ERR_CALLBACK_FAILURE;
+        cid->datalen = length;
+        if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint.static_secret_.data(),
+                                                         endpoint.static_secret_.size(), cid) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        if (!endpoint.add_connection_id(connection.shared_from_this(), *cid)) return NGTCP2_ERR_CALLBACK_FAILURE;
+        return 0;
+    }
+
+    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+        auto& connection = of(user_data);
+        auto key = key_of(cid->data, cid->datalen);
+        std::erase(connection.route_keys, key);
+        connection.endpoint.remove_connection_id(*cid);
+        return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn*, void* user_data) {
+        ++of(user_data).endpoint.handshakes_completed_;
+        return 0;
+    }
+
+    // Until streams are handed to the HTTP/3 layer their bytes are consumed and
+    // forgotten, so that flow control never stalls the connection.
+    static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                                const std::uint8_t*, std::size_t size, void*, void*) {
+        ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
+        ngtcp2_conn_extend_max_offset(conn, size);
+        // ngtcp2 0.12 never reports remote unidirectional streams as closed, so their
+        // credit is given back when they end.
+        if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && is_client_stream(stream_id) && !is_bidirectional(stream_id)) {
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+        return 0;
+    }
+
+    // Nothing else replenishes the client's stream credit when ngtcp2 is used without
+    // its HTTP/3 companion.
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void*, void*) {
+        if (is_client_stream(stream_id) && is_bidirectional(stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        return 0;
+    }
+
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn.get(); }
+
+    static ngtcp2_callbacks make() {
+        ngtcp2_callbacks callbacks{};
+        callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+        callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+        callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        callbacks.update_key = ngtcp2_crypto_update_key_cb;
+        callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        callbacks.rand = rand;
+        callbacks.get_new_connection_id = get_new_connection_id;
+        callbacks.remove_connection_id = remove_connection_id;
+        callbacks.handshake_completed = handshake_completed;
+        callbacks.recv_stream_data = recv_stream_data;
+        callbacks.stream_close = stream_close;
+        return callbacks;
+    }
+};
+
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor executor,
+                                                           std::shared_ptr<RotatingCertResolver> certificates,
+                                                           const udp::endpoint& bind, Options options) {
+    auto priority = make_quic_tls_priority();
+    if (!priority) return std::unexpected(std::move(priority.error()));
+    auto strand = asio::make_strand(executor);
+    udp::socket socket(strand);
+    boost::system::error_code ec;
+    if (socket.open(bind.protocol(), ec); ec) return fail("opening a UDP socket: " + ec.message());
+    if (socket.bind(bind, ec); ec) {
+        return fail("binding UDP " + bind.address().to_string() + ":" + std::to_string(bind.port()) + ": " +
+                    ec.message());
+    }
+    if (socket.non_blocking(true, ec); ec) return fail("making the UDP socket non-blocking: " + ec.message());
+    auto endpoint = std::shared_ptr<QuicEndpoint>(
+        new QuicEndpoint(strand, std::move(socket), std::move(certificates), std::move(*priority), options));
+    endpoint->local_endpoint_ = endpoint->socket_.local_endpoint(ec);
+    if (ec) return fail("reading the UDP socket's address: " + ec.message());
+    if (!random_bytes(endpoint->static_secret_.data(), endpoint->static_secret_.size())) {
+        return fail("no random bytes for the stateless reset secret");
+    }
+    return endpoint;
+}
+
+QuicEndpoint::QuicEndpoint(Strand strand, udp::socket socket, std::shared_ptr<RotatingCertResolver> certificates,
+                           GnutlsPriorityPtr priority, Options options)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      certificates_(std::move(certificates)),
+      priority_(std::move(priority)),
+      options_(options),
+      static_secret_(32),
+      send_buffer_(max_udp_payload),
+      receive_buffer_(max_udp_payload) {}
+
+QuicEndpoint::~QuicEndpoint() = default;
+
+void QuicEndpoint::start() { asio::co_spawn(strand_, receive_loop(), rethrow_fault); }
+
+void QuicEndpoint::shutdown(std::uint64_t error_code, std::string_view reason) {
+    asio::post(strand_, [self = shared_from_this(), error_code, reason = std::string(reason)] {
+        self->do_shutdown(error_code, reason);
+    });
+}
+
+void QuicEndpoint::do_shutdown(std::uint64_t error_code, const std::string& reason) {
+    if (stopped_) return;
+    stopped_ = true;
+    auto connections = connections_;
+    for (const auto& connection : connections) {
+        if (connection->state == Connection::State::open) {
+            ngtcp2_connection_close_error error{};
+            ngtcp2_connection_close_error_set_application_error(
+                &error, error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+            start_closing(connection, error);
+        }
+        drop(connection);
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> QuicEndpoint::receive_loop() {
+    auto self = shared_from_this();
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        if (stopped_) co_return;
+        auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, token);
+        if (stopped_) co_return;
+        if (ec) {
+            log()->warn("waiting on the QUIC socket failed: {}", ec.message());
+            co_return;
+        }
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code receive_error;
+            auto size = socket_.receive_from(asio::buffer(receive_buffer_), from, 0, receive_error);
+            if (receive_error == asio::error::would_block || receive_error == asio::error::try_again) break;
+            // An ICMP error about an earlier send surfaces here; it is not about this read.
+            if (receive_error) continue;
+            on_datagram(receive_buffer_.data(), size, from);
+            if (stopped_) co_return;
+        }
+    }
+}
+
+void QuicEndpoint::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, data, size, connection_id_length) != 0) return;
+    auto found = routes_.find(key_of(ids.dcid, ids.dcidlen));
+    if (found != routes_.end()) {
+        auto connection = found->second;
+        read_packet(connection, data, size, from);
+        return;
+    }
+    accept_connection(data, size, from);
+}
+
+std::shared_ptr<const ServerCredentials> QuicEndpoint::current_credentials() {
+    auto certificate = certificates_->resolve();
+    if (!certificate) return nullptr;
+    if (certificate != credentials_source_) {
+        auto credentials = ServerCredentials::create(*certificate);
+        if (!credentials) {
+            log()->error("cannot present the current certificate: {}", credentials.error().to_string());
+            return nullptr;
+        }
+        credentials_ = std::move(*credentials);
+        credentials_source_ = std::move(certificate);
+    }
+    return credentials_;
+}
+
+void QuicEndpoint::accept_connection(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    if (stopped_ || connections_.size() >= options_.max_connections) return;
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, data, size) != 0) return;
+    auto credentials = current_credentials();
+    if (!credentials) return;
+
+    auto connection = std::make_shared<Connection>(*this, strand_);
+    connection->remote = from;
+    connection->credentials = credentials;
+
+    ngtcp2_cid scid{};
+    scid.datalen = connection_id_length;
+    if (!random_bytes(scid.data, scid.datalen)) return;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.handshake_timeout = to_ns(options_.handshake_timeout);
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = stream_window;
+    params.initial_max_stream_data_bidi_remote = stream_window;
+    params.initial_max_stream_data_uni = stream_window;
+    params.initial_max_data = connection_window;
+    params.initial_max_streams_bidi = streams_per_direction;
+    params.initial_max_streams_uni = streams_per_direction;
+    params.max_idle_timeout = to_ns(options_.idle_timeout);
+    params.max_datagram_frame_size = 65535;
+    params.original_dcid = header.dcid;
+    params.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, static_secret_.data(),
+                                                     static_secret_.size(), &scid) != 0) {
+        return;
+    }
+
+    ngtcp2_path path{addr_of(local_endpoint_), addr_of(from), nullptr};
+    static const ngtcp2_callbacks callbacks = QuicCallbacks::make();
+    ngtcp2_conn* raw = nullptr;
+    if (int rv = ngtcp2_conn_server_new(&raw, &header.scid, &scid, &path, header.version, &callbacks, &settings,
+                                        &params, nullptr, connection.get());
+        rv != 0) {
+        log()->warn("cannot create a QUIC connection: {}", ngtcp2_strerror(rv));
+        return;
+    }
+    connection->conn.reset(raw);
+    connection->conn_ref = ngtcp2_crypto_conn_ref{QuicCallbacks::get_conn, connection.get()};
+    auto tls = make_server_tls_session(priority_.get(), *credentials, &connection->conn_ref);
+    if (!tls) {
+        log()->warn("cannot start a TLS handshake: {}", tls.error().to_string());
+        return;
+    }
+    connection->tls = std::move(*tls);
+    ngtcp2_conn_set_tls_native_handle(connection->conn.get(), connection->tls.get());
+
+    connections_.push_back(connection);
+    ++connection_count_;
+    // The client's second Initial still carries the connection ID it made up.
+    if (!add_connection_id(connection, scid) || !add_connection_id(connection, header.dcid)) {
+        drop(connection);
+        return;
+    }
+    read_packet(connection, data, size, from);
+}
+
+Result<void> QuicEndpoint::add_connection_id(const std::shared_ptr<Connection>& connection, const ngtcp2_cid& cid) {
+    auto key = key_of(cid.data, cid.datalen);
+    auto [where, inserted] = routes_.try_emplace(key, connection);
+    if (!inserted) return fail("connection ID already in use");
+    connection->route_keys.push_back(std::move(key));
+    return {};
+}
+
+void QuicEndpoint::remove_connection_id(const ngtcp2_cid& cid) { routes_.erase(key_of(cid.data, cid.datalen)); }
+
+void QuicEndpoint::read_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
+                               std::size_t size, const udp::endpoint& from) {
+    switch (connection->state) {
+        case Connection::State::closing:
+            if (connection->pending_packet.empty()) {
+                send_packet(connection, connection->close_packet.data(), connection->close_packet.size(), from);
+            }
+            return;
+        case Connection::State::draining:
+        case Connection::State::dropped:
+            return;
+        case Connection::State::open:
+            break;
+    }
+    ngtcp2_path path{addr_of(local_endpoint_), addr_of(from), nullptr};
+    ngtcp2_pkt_info info{};
+    int rv = ngtcp2_conn_read_pkt(connection->conn.get(), &path, &info, data, size, now_ns());
+    if (rv != 0) {
+        ngtcp2_connection_close_error error{};
+        switch (rv) {
+            case NGTCP2_ERR_DRAINING:
+                start_draining(connection);
+                return;
+            case NGTCP2_ERR_DROP_CONN:
+                drop(connection);
+                return;
+            case NGTCP2_ERR_CRYPTO:
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                    &error, ngtcp2_conn_get_tls_alert(connection->conn.get()), nullptr, 0);
+                break;
+            default:
+                ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+                break;
+        }
+        start_closing(connection, error);
+        return;
+    }
+    write_packets(connection);
+}
+
+void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) {
+    if (connection->state != Connection::State::open || !connection->pending_packet.empty()) return;
+    auto* conn = connection->conn.get();
+    ngtcp2_path_storage storage;
+    ngtcp2_path_storage_zero(&storage);
+    ngtcp2_pkt_info info{};
+    auto ts = now_ns();
+    auto packet_size = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), send_buffer_.size());
+    // Pacing: one burst of the send quantum, then ngtcp2's expiry says when to go on.
+    auto burst = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / packet_size);
+    for (std::size_t i = 0; i < burst; ++i) {
+        auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, send_buffer_.data(), packet_size,
+                                                 nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+        if (written < 0) {
+            ngtcp2_connection_close_error error{};
+            ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(written), nullptr, 0);
+            start_closing(connection, error);
+            return;
+        }
+        if (written == 0) break;
+        connection->remote = endpoint_of(storage.path.remote);
+        if (!send_packet(connection, send_buffer_.data(), static_cast<std::size_t>(written), connection->remote)) {
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer(connection);
+}
+
+bool QuicEndpoint::send_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
+                               std::size_t size, const udp::endpoint& to) {
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(data, size), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        connection->pending_packet.assign(data, data + size);
+        connection->pending_to = to;
+        blocked_.push_back(connection);
+        wait_writable();
+        return false;
+    }
+    // Any other failure is a lost datagram, which QUIC recovers from.
+    if (ec) log()->debug("sending a QUIC packet failed: {}", ec.message());
+    return true;
+}
+
+void QuicEndpoint::wait_writable() {
+    if (waiting_writable_ || stopped_) return;
+    waiting_writable_ = true;
+    socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        self->waiting_writable_ = false;
+        if (ec || self->stopped_) return;
+        auto blocked = std::exchange(self->blocked_, {});
+        for (const auto& weak : blocked) {
+            auto connection = weak.lock();
+            if (!connection || connection->state == Connection::State::dropped) continue;
+            auto packet = std::exchange(connection->pending_packet, {});
+            if (packet.empty()) continue;
+            if (!self->send_packet(connection, packet.data(), packet.size(), connection->pending_to)) continue;
+            self->write_packets(connection);
+        }
+    });
+}
+
+void QuicEndpoint::start_closing(const std::shared_ptr<Connection>& connection,
+                                 const ngtcp2_connection_close_error& error) {
+    if (connection->state != Connection::State::open) return;
+    auto* conn = connection->conn.get();
+    ngtcp2_path_storage storage;
+    ngtcp2_path_storage_zero(&storage);
+    ngtcp2_pkt_info info{};
+    auto packet_size = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), send_buffer_.size());
+    auto written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, send_buffer_.data(), packet_size,
+                                                      &error, now_ns());
+    if (written <= 0) {
+        drop(connection);
+        return;
+    }
+    connection->state = Connection::State::closing;
+    connection->close_packet.assign(send_buffer_.data(), send_buffer_.data() + written);
+    connection->pending_packet.clear();
+    send_packet(connection, connection->close_packet.data(), connection->close_packet.size(), connection->remote);
+    arm_timer_at(connection, now_ns() + 3 * ngtcp2_conn_get_pto(conn));
+}
+
+void QuicEndpoint::start_draining(const std::shared_ptr<Connection>& connection) {
+    connection->state = Connection::State::draining;
+    arm_timer_at(connection, now_ns() + 3 * ngtcp2_conn_get_pto(connection->conn.get()));
+}
+
+void QuicEndpoint::arm_timer(const std::shared_ptr<Connection>& connection) {
+    if (connection->state != Connection::State::open) return;
+    auto expiry = ngtcp2_conn_get_expiry(connection->conn.get());
+    if (expiry == UINT64_MAX) {
+        ++connection->timer_generation;
+        connection->timer.cancel();
+        return;
+    }
+    arm_timer_at(connection, expiry);
+}
+
+void QuicEndpoint::arm_timer_at(const std::shared_ptr<Connection>& connection, std::uint64_t deadline_ns) {
+    // A wait that already completed cannot be cancelled; the generation tells its
+    // handler that it is stale.
+    auto generation = ++connection->timer_generation;
+    connection->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)));
+    connection->timer.async_wait(
+        [self = shared_from_this(), connection, generation](boost::system::error_code ec) {
+            if (ec || generation != connection->timer_generation) return;
+            self->on_timer(connection);
+        });
+}
+
+void QuicEndpoint::on_timer(const std::shared_ptr<Connection>& connection) {
+    switch (connection->state) {
+        case Connection::State::closing:
+        case Connection::State::draining:
+            drop(connection);
+            return;
+        case Connection::State::dropped:
+            return;
+        case Connection::State::open:
+            break;
+    }
+    int rv = ngtcp2_conn_handle_expiry(connection->conn.get(), now_ns());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        drop(connection);
+        return;
+    }
+    if (rv != 0) {
+        ngtcp2_connection_close_error error{};
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+        start_closing(connection, error);
+        return;
+    }
+    write_packets(connection);
+}
+
+void QuicEndpoint::drop(const std::shared_ptr<Connection>& connection) {
+    if (connection->state == Connection::State::dropped) return;
+    connection->state = Connection::State::dropped;
+    ++connection->timer_generation;
+    connection->timer.cancel();
+    for (const auto& key : connection->route_keys) {
+        auto found = routes_.find(key);
+        if (found != routes_.end() && found->second == connection) routes_.erase(found);
+    }
+    connection->route_keys.clear();
+    connection->pending_packet.clear();
+    if (std::erase(connections_, connection) > 0) --connection_count_;
+}
+
+}  // namespace tarnwick::webtransport

@@ -1,0 +1,127 @@
+#pragma once
+
+// A QUIC server endpoint on one UDP socket. Every ngtcp2 and GnuTLS object of the
+// endpoint lives on one strand, so none of them needs a lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.h"
+#include "webtransport/quic_handles.h"
+
+namespace tarnwick {
+class RotatingCertResolver;
+struct RotatingCertificate;
+}
+
+namespace tarnwick::webtransport {
+
+class ServerCredentials;
+
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+public:
+    struct Options {
+        // A connection that hears nothing from its client for this long is dropped.
+        std::chrono::milliseconds idle_timeout{30'000};
+        // A handshake that has not completed by then is dropped.
+        std::chrono::milliseconds handshake_timeout{10'000};
+        // Initials that would open more connections than this are ignored, which bounds
+        // the memory a flood of handshakes can take.
+        std::size_t max_connections = 256;
+    };
+
+    // Binds the socket at once so that a taken port fails here. Nothing is received
+    // before start().
+    static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<RotatingCertResolver> certificates,
+                                                        const boost::asio::ip::udp::endpoint& bind, Options options);
+    static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<RotatingCertResolver> certificates,
+                                                        const boost::asio::ip::udp::endpoint& bind) {
+        return create(std::move(executor), std::move(certificates), bind, Options{});
+    }
+
+    ~QuicEndpoint();
+
+    QuicEndpoint(const QuicEndpoint&) = delete;
+    QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+    void start();
+    // Closes every connection with an application close carrying `error_code` and
+    // `reason`, and stops receiving. May be called from any thread; returns at once.
+    void shutdown(std::uint64_t error_code, std::string_view reason);
+
+    const boost::asio::ip::udp::endpoint& local_endpoint() const { return local_endpoint_; }
+
+    // Connections currently held, in any state.
+    std::size_t connection_count() const { return connection_count_.load(); }
+    // Connections whose handshake completed, since creation.
+    std::size_t handshakes_completed() const { return handshakes_completed_.load(); }
+
+    struct Connection;
+
+private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    QuicEndpoint(Strand strand, boost::asio::ip::udp::socket socket, std::shared_ptr<RotatingCertResolver> certificates,
+                 GnutlsPriorityPtr priority, Options options);
+
+    boost::asio::awaitable<void> receive_loop();
+    void on_datagram(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    void accept_connection(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    void read_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data, std::size_t size,
+                     const boost::asio::ip::udp::endpoint& from);
+    void write_packets(const std::shared_ptr<Connection>& connection);
+    void start_closing(const std::shared_ptr<Connection>& connection, const ngtcp2_connection_close_error& error);
+    void start_draining(const std::shared_ptr<Connection>& connection);
+    void arm_timer(const std::shared_ptr<Connection>& connection);
+    void arm_timer_at(const std::shared_ptr<Connection>& connection, std::uint64_t deadline_ns);
+    void on_timer(const std::shared_ptr<Connection>& connection);
+    // False when the socket would block; the packet is then kept and sent once it is
+    // writable.
+    bool send_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data, std::size_t size,
+                     const boost::asio::ip::udp::endpoint& to);
+    void wait_writable();
+    void drop(const std::shared_ptr<Connection>& connection);
+    std::shared_ptr<const ServerCredentials> current_credentials();
+    void do_shutdown(std::uint64_t error_code, const std::string& reason);
+
+    // ngtcp2 callbacks that need the endpoint.
+    friend struct QuicCallbacks;
+    Result<void> add_connection_id(const std::shared_ptr<Connection>& connection, const ngtcp2_cid& cid);
+    void remove_connection_id(const ngtcp2_cid& cid);
+
+    Strand strand_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::ip::udp::endpoint local_endpoint_;
+    std::shared_ptr<RotatingCertResolver> certificates_;
+    GnutlsPriorityPtr priority_;
+    Options options_;
+    std::vector<std::uint8_t> static_secret_;
+    // Keyed by connection ID bytes; one connection appears under each of its IDs.
+    std::unordered_map<std::string, std::shared_ptr<Connection>> routes_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::weak_ptr<Connection>> blocked_;
+    bool waiting_writable_ = false;
+    bool stopped_ = false;
+    std::vector<std::uint8_t> send_buffer_;
+    std::vector<std::uint8_t> receive_buffer_;
+    std::atomic<std::size_t> connection_count_{0};
+    std::atomic<std::size_t> handshakes_completed_{0};
+    // The credentials of the certificate generation last seen, reused until it rotates.
+    std::shared_ptr<const RotatingCertificate> credentials_source_;
+    std::shared_ptr<const ServerCredentials> credentials_;
+};
+
+}  // namespace tarnwick::webtransport

@@ -1,0 +1,337 @@
+#include "webtransport/quic_endpoint.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "crypto/private_key.h"
+#include "crypto_test_support.h"
+#include "webtransport/quic_handles.h"
+#include "webtransport/quic_tls.h"
+#include "webtransport/rotating_cert_resolver.h"
+
+namespace tarnwick::webtransport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// A bare QUIC client over a blocking loop, enough to drive a handshake and to see how
+// the server closes. Verification of the server is by comparing the presented
+// certificate with the one expected, as a browser pins by hash.
+class TestClient {
+public:
+    enum class Outcome { handshake_completed, closed, timed_out };
+
+    TestClient(const udp::endpoint& server, std::string alpn) : socket_(io_), server_(server) {
+        socket_.open(udp::v4());
+        socket_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        socket_.non_blocking(true);
+        local_ = socket_.local_endpoint();
+
+        ngtcp2_callbacks callbacks{};
+        callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+        callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+        callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+        callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        callbacks.update_key = ngtcp2_crypto_update_key_cb;
+        callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        callbacks.rand = [](std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+            gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+        };
+        callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                             void*) {
+            gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
+            cid->datalen = length;
+            gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return 0;
+        };
+        callbacks.handshake_completed = [](ngtcp2_conn*, void* user_data) {
+            static_cast<TestClient*>(user_data)->completed_ = true;
+            return 0;
+        };
+
+        ngtcp2_cid dcid{}, scid{};
+        dcid.datalen = scid.datalen = 16;
+        gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+        ngtcp2_settings settings;
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ns();
+        ngtcp2_transport_params params;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_streams_uni = 3;
+        params.initial_max_data = 1 << 20;
+        params.initial_max_stream_data_uni = 1 << 16;
+        ngtcp2_path path = this->path();
+        ngtcp2_conn* raw = nullptr;
+        EXPECT_EQ(ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                         &params, nullptr, this),
+                  0);
+        conn_.reset(raw);
+
+        gnutls_session_t session = nullptr;
+        EXPECT_EQ(gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA), 0);
+        tls_.reset(session);
+        EXPECT_EQ(gnutls_priority_set_direct(session, quic_tls_priority, nullptr), 0);
+        EXPECT_EQ(ngtcp2_crypto_gnutls_configure_client_session(session), 0);
+        conn_ref_ = ngtcp2_crypto_conn_ref{
+            [](ngtcp2_crypto_conn_ref* ref) { return static_cast<TestClient*>(ref->user_data)->conn_.get(); }, this};
+        gnutls_session_set_ptr(session, &conn_ref_);
+        gnutls_certificate_credentials_t credentials = nullptr;
+        EXPECT_EQ(gnutls_certificate_allocate_credentials(&credentials), 0);
+        credentials_.reset(credentials);
+        EXPECT_EQ(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials), 0);
+        if (!alpn.empty()) {
+            gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(alpn.data()),
+                                    static_cast<unsigned int>(alpn.size())};
+            EXPECT_EQ(gnutls_alpn_set_protocols(session, &protocol, 1, 0), 0);
+        }
+        ngtcp2_conn_set_tls_native_handle(conn_.get(), session);
+    }
+
+    // Drives the connection until its handshake completed (when `until_closed` is
+    // false) or until it ends, or until `limit` has passed.
+    Outcome run(std::chrono::milliseconds limit, bool until_closed = false) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (!closed_ && !flush()) closed_ = true;
+            if (closed_) return Outcome::closed;
+            if (completed_ && !until_closed) return Outcome::handshake_completed;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return Outcome::timed_out;
+            auto expiry = ngtcp2_conn_get_expiry(conn_.get());
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (expiry != UINT64_MAX) {
+                auto until_expiry = std::chrono::nanoseconds(expiry > now_ns() ? expiry - now_ns() : 0);
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(until_expiry));
+            }
+            pollfd fd{socket_.native_handle(), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(wait.count()));
+            if (!receive()) {
+                closed_ = true;
+                continue;
+            }
+            if (ngtcp2_conn_get_expiry(conn_.get()) <= now_ns() &&
+                ngtcp2_conn_handle_expiry(conn_.get(), now_ns()) != 0) {
+                closed_ = true;
+            }
+        }
+    }
+
+    // What the server's CONNECTION_CLOSE said.
+    ngtcp2_connection_close_error close_error() {
+        ngtcp2_connection_close_error error{};
+        ngtcp2_conn_get_connection_close_error(conn_.get(), &error);
+        return error;
+    }
+
+    std::vector<unsigned char> server_certificate() const {
+        unsigned int count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(tls_.get(), &count);
+        if (count == 0) return {};
+        return std::vector<unsigned char>(chain[0].data, chain[0].data + chain[0].size);
+    }
+
+    std::string negotiated_alpn() const {
+        gnutls_datum_t selected{};
+        if (gnutls_alpn_get_selected_protocol(tls_.get(), &selected) != 0) return {};
+        return std::string(reinterpret_cast<char*>(selected.data), selected.size);
+    }
+
+private:
+    ngtcp2_path path() {
+        return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+                           {reinterpret_cast<ngtcp2_sockaddr*>(server_.data()),
+                            static_cast<ngtcp2_socklen>(server_.size())},
+                           nullptr};
+    }
+
+    bool flush() {
+        std::uint8_t buffer[1500];
+        ngtcp2_path_storage storage;
+        ngtcp2_path_storage_zero(&storage);
+        ngtcp2_pkt_info info{};
+        for (;;) {
+            auto written = ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, buffer, sizeof(buffer), nullptr,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now_ns());
+            if (written < 0) return false;
+            if (written == 0) return true;
+            boost::system::error_code ignored;
+            socket_.send_to(asio::buffer(buffer, static_cast<std::size_t>(written)), server_, 0, ignored);
+        }
+    }
+
+    bool receive() {
+        std::uint8_t buffer[65536];
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            auto size = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (ec) return true;
+            ngtcp2_path path = this->path();
+            ngtcp2_pkt_info info{};
+            if (ngtcp2_conn_read_pkt(conn_.get(), &path, &info, buffer, size, now_ns()) != 0) return false;
+        }
+    }
+
+    asio::io_context io_;
+    udp::socket socket_;
+    udp::endpoint server_;
+    udp::endpoint local_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    GnutlsCertificateCredentialsPtr credentials_;
+    GnutlsSessionPtr tls_;
+    NgtcpConnPtr conn_;
+    bool completed_ = false;
+    bool closed_ = false;
+};
+
+// Polls `condition` until it holds or `limit` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class QuicEndpointTest : public ::testing::Test {
+protected:
+    QuicEndpointTest() {
+        auto key = testkeys::ec_key("P-256");
+        resolver_ = std::make_shared<RotatingCertResolver>(*crypto::to_pkcs8(key.get()));
+        certificate_ = *resolver_->get_current_cert();
+    }
+
+    ~QuicEndpointTest() override {
+        if (endpoint_) endpoint_->shutdown(0, "test over");
+        work_.reset();
+        if (runner_.joinable()) runner_.join();
+    }
+
+    std::shared_ptr<QuicEndpoint> start(QuicEndpoint::Options options = {}) {
+        auto endpoint = QuicEndpoint::create(io_.get_executor(), resolver_,
+                                             udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
+        EXPECT_TRUE(endpoint) << endpoint.error();
+        endpoint_ = *endpoint;
+        endpoint_->start();
+        runner_ = std::thread([this] { io_.run(); });
+        return endpoint_;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread runner_;
+    std::shared_ptr<RotatingCertResolver> resolver_;
+    std::shared_ptr<const RotatingCertificate> certificate_;
+    std::shared_ptr<QuicEndpoint> endpoint_;
+};
+
+TEST_F(QuicEndpointTest, CompletesAHandshakeWithTheCurrentCertificateAndAlpnH3) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    EXPECT_EQ(client.negotiated_alpn(), "h3");
+    EXPECT_EQ(client.server_certificate(), certificate_->chain_der.front());
+    EXPECT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 1; }));
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+TEST_F(QuicEndpointTest, RefusesAClientThatDoesNotSpeakH3) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h2");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::closed);
+    // CRYPTO_ERROR carrying the TLS alert no_application_protocol (120).
+    EXPECT_EQ(client.close_error().error_code, 0x100u + 120u);
+    EXPECT_EQ(endpoint->handshakes_completed(), 0u);
+}
+
+TEST_F(QuicEndpointTest, RefusesAClientThatOffersNoAlpn) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::closed);
+    EXPECT_EQ(client.close_error().error_code, 0x100u + 120u);
+    EXPECT_EQ(endpoint->handshakes_completed(), 0u);
+}
+
+TEST_F(QuicEndpointTest, KeepsConnectionsApart) {
+    auto endpoint = start();
+    TestClient first(endpoint->local_endpoint(), "h3");
+    TestClient second(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(first.run(5s), TestClient::Outcome::handshake_completed);
+    ASSERT_EQ(second.run(5s), TestClient::Outcome::handshake_completed);
+    EXPECT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 2; }));
+    EXPECT_EQ(endpoint->connection_count(), 2u);
+}
+
+TEST_F(QuicEndpointTest, DropsAConnectionThatFallsSilent) {
+    QuicEndpoint::Options options;
+    options.idle_timeout = 300ms;
+    auto endpoint = start(options);
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 1; }));
+    EXPECT_TRUE(eventually([&] { return endpoint->connection_count() == 0; }));
+}
+
+TEST_F(QuicEndpointTest, ShutdownClosesConnectionsWithTheApplicationCode) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 1; }));
+    endpoint->shutdown(0x1234, "going away");
+    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+    auto error = client.close_error();
+    EXPECT_EQ(error.type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION);
+    EXPECT_EQ(error.error_code, 0x1234u);
+    EXPECT_TRUE(eventually([&] { return endpoint->connection_count() == 0; }));
+}
+
+TEST_F(QuicEndpointTest, RefusesInitialsBeyondTheConnectionLimit) {
+    QuicEndpoint::Options options;
+    options.max_connections = 1;
+    auto endpoint = start(options);
+    TestClient first(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(first.run(5s), TestClient::Outcome::handshake_completed);
+    TestClient second(endpoint->local_endpoint(), "h3");
+    EXPECT_EQ(second.run(500ms), TestClient::Outcome::timed_out);
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
+    asio::io_context io;
+    auto key = testkeys::ec_key("P-256");
+    auto resolver = std::make_shared<RotatingCertResolver>(*crypto::to_pkcs8(key.get()));
+    udp::socket holder(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto endpoint = QuicEndpoint::create(io.get_executor(), resolver, holder.local_endpoint());
+    EXPECT_FALSE(endpoint);
+}
+
+}  // namespace
+}  // namespace tarnwick::webtransport
