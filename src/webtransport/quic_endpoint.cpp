@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,12 @@
 
 #include "core/logging.h"
 #include "core/spawn.h"
+#include "webtransport/h3_frame.h"
+#include "webtransport/h3_settings.h"
+#include "webtransport/h3_stream_reader.h"
+#include "webtransport/qpack_codec.h"
+#include "webtransport/webtransport_connect.h"
+#include "webtransport/webtransport_stream_signal.h"
 #include "webtransport/quic_tls.h"
 #include "webtransport/rotating_cert_resolver.h"
 
@@ -70,6 +79,66 @@ bool random_bytes(std::uint8_t* dest, std::size_t size) {
 bool is_client_stream(std::int64_t stream_id) { return (stream_id & 1) == 0; }
 bool is_bidirectional(std::int64_t stream_id) { return (stream_id & 2) == 0; }
 
+constexpr std::size_t max_control_frame = 16 << 10;
+constexpr std::size_t max_request_frame = 64 << 10;
+constexpr std::size_t max_capsule = 64 << 10;
+constexpr std::size_t max_field_section = 64 << 10;
+constexpr std::size_t max_vecs = 16;
+
+// What we queued on one stream. ngtcp2 only points into these bytes, possibly for
+// several retransmissions, so a chunk lives until the peer acknowledged all of it.
+struct SendBuffer {
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t base = 0;  // stream offset of the first byte of chunks.front()
+    std::uint64_t end = 0;   // stream offset after the last byte queued
+    std::uint64_t sent = 0;  // bytes ngtcp2 has taken
+    bool fin = false;
+    bool fin_sent = false;
+    bool blocked = false;
+
+    bool has_pending() const { return !blocked && (sent < end || (fin && !fin_sent)); }
+
+    void push(std::vector<std::uint8_t> bytes) {
+        if (bytes.empty()) return;
+        end += bytes.size();
+        chunks.push_back(std::move(bytes));
+    }
+
+    void acknowledge(std::uint64_t upto) {
+        while (!chunks.empty() && base + chunks.front().size() <= upto) {
+            base += chunks.front().size();
+            chunks.pop_front();
+        }
+    }
+
+    std::size_t unsent(ngtcp2_vec* out, std::size_t max) const {
+        std::size_t count = 0;
+        std::uint64_t offset = base;
+        for (const auto& chunk : chunks) {
+            if (count == max) break;
+            std::uint64_t chunk_end = offset + chunk.size();
+            if (chunk_end > sent) {
+                std::size_t skip = sent > offset ? static_cast<std::size_t>(sent - offset) : 0;
+                out[count++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+            }
+            offset = chunk_end;
+        }
+        return count;
+    }
+};
+
+// What we know of one stream the client opened.
+struct ReceiveStream {
+    enum class Kind { undecided, control, qpack_encoder, qpack_decoder, request, discarded };
+    Kind kind = Kind::undecided;
+    h3::UniStreamSignalParser uni;
+    h3::BidiStreamSignalParser bidi;
+    std::optional<h3::RequestStreamReader> request;
+    // A request that came before the client's SETTINGS waits for them.
+    std::optional<std::vector<std::uint8_t>> held_header_block;
+    bool answered = false;
+};
+
 }  // namespace
 
 struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
@@ -94,7 +163,208 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     // Repeated to a client that keeps sending during the closing period.
     std::vector<std::uint8_t> close_packet;
     State state = State::open;
+
+    // HTTP/3. Stream shutdowns are not made from inside ngtcp2's callbacks but queued
+    // and made once the packet has been read.
+    std::optional<h3::QpackDecoder> qpack_decoder;
+    std::optional<h3::QpackEncoder> qpack_encoder;
+    std::map<std::int64_t, SendBuffer> send_streams;
+    std::map<std::int64_t, ReceiveStream> receive_streams;
+    std::optional<std::int64_t> control_stream;
+    bool have_peer_control = false;
+    bool have_peer_encoder = false;
+    bool have_peer_decoder = false;
+    h3::ControlStreamReader control_reader{max_control_frame};
+    std::optional<h3::PeerSettings> peer_settings;
+    std::optional<h3::H3Error> h3_error;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> stop_reading;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> reset;
+
+    void fail(h3::H3Error error) {
+        if (!h3_error) h3_error = std::move(error);
+    }
+
+    void send(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
+        auto& buffer = send_streams[stream_id];
+        buffer.push(std::move(bytes));
+        if (fin) buffer.fin = true;
+    }
+
+    void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+    void on_uni_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data, bool fin);
+    void on_bidi_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data, bool fin);
+    void answer_request(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> header_block);
+    void respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin);
 };
+
+void QuicEndpoint::Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+    if (h3_error || !is_client_stream(stream_id)) return;
+    auto& stream = receive_streams[stream_id];
+    if (is_bidirectional(stream_id)) {
+        on_bidi_data(stream_id, stream, data, fin);
+    } else {
+        on_uni_data(stream_id, stream, data, fin);
+    }
+}
+
+void QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream& stream,
+                                           std::span<const std::uint8_t> data, bool fin) {
+    using Kind = ReceiveStream::Kind;
+    if (stream.kind == Kind::undecided) {
+        auto header = stream.uni.feed(data);
+        if (!header) {
+            fail(header.error());
+            return;
+        }
+        if (!*header) return;
+        switch ((*header)->kind) {
+            case h3::UniStreamKind::control:
+                if (std::exchange(have_peer_control, true)) {
+                    fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second control stream"});
+                    return;
+                }
+                stream.kind = Kind::control;
+                break;
+            case h3::UniStreamKind::qpack_encoder:
+                if (std::exchange(have_peer_encoder, true)) {
+                    fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second QPACK encoder stream"});
+                    return;
+                }
+                stream.kind = Kind::qpack_encoder;
+                break;
+            case h3::UniStreamKind::qpack_decoder:
+                if (std::exchange(have_peer_decoder, true)) {
+                    fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second QPACK decoder stream"});
+                    return;
+                }
+                stream.kind = Kind::qpack_decoder;
+                break;
+            case h3::UniStreamKind::webtransport:
+                // Not yet handed to a session: read and forgotten.
+                stream.kind = Kind::discarded;
+                break;
+            case h3::UniStreamKind::unknown:
+                stream.kind = Kind::discarded;
+                stop_reading.emplace_back(stream_id, h3::H3_STREAM_CREATION_ERROR);
+                return;
+        }
+    }
+    h3::H3Result<void> result;
+    switch (stream.kind) {
+        case Kind::control: {
+            h3::ControlEvents events;
+            result = control_reader.feed(data, events);
+            if (events.settings && !peer_settings) {
+                peer_settings = events.settings;
+                for (auto& [id, waiting] : receive_streams) {
+                    if (!waiting.held_header_block || h3_error) continue;
+                    auto block = std::move(*waiting.held_header_block);
+                    waiting.held_header_block.reset();
+                    answer_request(id, waiting, block);
+                }
+            }
+            break;
+        }
+        case Kind::qpack_encoder:
+            result = qpack_decoder->read_encoder_stream(data);
+            break;
+        case Kind::qpack_decoder:
+            result = qpack_encoder->read_decoder_stream(data);
+            break;
+        default:
+            return;
+    }
+    if (!result) {
+        fail(result.error());
+        return;
+    }
+    if (fin) fail(h3::H3Error{h3::H3_CLOSED_CRITICAL_STREAM, "peer ended a critical stream"});
+}
+
+void QuicEndpoint::Connection::on_bidi_data(std::int64_t stream_id, ReceiveStream& stream,
+                                            std::span<const std::uint8_t> data, bool fin) {
+    using Kind = ReceiveStream::Kind;
+    std::vector<std::uint8_t> replay;
+    if (stream.kind == Kind::undecided) {
+        auto header = stream.bidi.feed(data);
+        if (!header) {
+            fail(header.error());
+            return;
+        }
+        if (!*header) {
+            if (fin) reset.emplace_back(stream_id, h3::H3_REQUEST_INCOMPLETE);
+            return;
+        }
+        if ((*header)->kind == h3::BidiStreamKind::webtransport) {
+            // Not yet handed to a session: read and forgotten.
+            stream.kind = Kind::discarded;
+            return;
+        }
+        stream.kind = Kind::request;
+        stream.request.emplace(max_request_frame, max_capsule);
+        replay = std::move((*header)->replay);
+    }
+    if (stream.kind != Kind::request) return;
+    h3::RequestEvents events;
+    auto result = stream.request->feed(replay, events);
+    if (result) result = stream.request->feed(data, events);
+    if (result && fin) result = stream.request->finish();
+    if (!result) {
+        auto code = result.error().code;
+        if (code == h3::H3_MESSAGE_ERROR || code == h3::H3_REQUEST_INCOMPLETE) {
+            stream.kind = Kind::discarded;
+            reset.emplace_back(stream_id, code);
+        } else {
+            fail(result.error());
+        }
+        return;
+    }
+    if (!events.header_block) return;
+    if (!peer_settings) {
+        stream.held_header_block = std::move(*events.header_block);
+        return;
+    }
+    answer_request(stream_id, stream, *events.header_block);
+}
+
+void QuicEndpoint::Connection::answer_request(std::int64_t stream_id, ReceiveStream& stream,
+                                              std::span<const std::uint8_t> header_block) {
+    if (stream.answered) return;
+    stream.answered = true;
+    auto headers = qpack_decoder->decode(stream_id, header_block, max_field_section);
+    if (!headers) {
+        if (headers.error().code == h3::H3_EXCESSIVE_LOAD) {
+            stream.kind = ReceiveStream::Kind::discarded;
+            reset.emplace_back(stream_id, h3::H3_EXCESSIVE_LOAD);
+        } else {
+            fail(headers.error());
+        }
+        return;
+    }
+    auto request = h3::check_connect_request(*headers);
+    if (!request) {
+        stream.kind = ReceiveStream::Kind::discarded;
+        if (request.error().code == h3::H3_REQUEST_REJECTED) {
+            // A well-formed request for something we do not serve gets a plain answer;
+            // the rest of it is of no interest.
+            respond(stream_id, h3::HeaderList{{":status", "404"}}, true);
+            stop_reading.emplace_back(stream_id, h3::H3_NO_ERROR);
+        } else {
+            reset.emplace_back(stream_id, request.error().code);
+        }
+        return;
+    }
+    respond(stream_id, h3::connect_response_headers(true), false);
+}
+
+void QuicEndpoint::Connection::respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin) {
+    auto block = qpack_encoder->encode(stream_id, headers);
+    if (!block) {
+        fail(block.error());
+        return;
+    }
+    send(stream_id, h3::encode_headers_frame(*block), fin);
+}
 
 struct QuicCallbacks {
     using Connection = QuicEndpoint::Connection;
@@ -132,10 +402,12 @@ struct QuicCallbacks {
         return 0;
     }
 
-    // Until streams are handed to the HTTP/3 layer their bytes are consumed and
-    // forgotten, so that flow control never stalls the connection.
+    // Every byte is consumed at once (the parsers keep what they need, within their
+    // limits), so flow control credit goes straight back.
     static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                                const std::uint8_t*, std::size_t size, void*, void*) {
+                                const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+        of(user_data).on_stream_data(stream_id, std::span<const std::uint8_t>(data, size),
+                                     (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
         ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
         ngtcp2_conn_extend_max_offset(conn, size);
         // ngtcp2 0.12 never reports remote unidirectional streams as closed, so their
@@ -148,8 +420,27 @@ struct QuicCallbacks {
 
     // Nothing else replenishes the client's stream credit when ngtcp2 is used without
     // its HTTP/3 companion.
-    static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void*, void*) {
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                            void* user_data, void*) {
         if (is_client_stream(stream_id) && is_bidirectional(stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        auto& connection = of(user_data);
+        connection.send_streams.erase(stream_id);
+        connection.receive_streams.erase(stream_id);
+        return 0;
+    }
+
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                        std::uint64_t length, void* user_data, void*) {
+        auto& streams = of(user_data).send_streams;
+        auto found = streams.find(stream_id);
+        if (found != streams.end()) found->second.acknowledge(offset + length);
+        return 0;
+    }
+
+    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+        auto& streams = of(user_data).send_streams;
+        auto found = streams.find(stream_id);
+        if (found != streams.end()) found->second.blocked = false;
         return 0;
     }
 
@@ -173,6 +464,8 @@ struct QuicCallbacks {
         callbacks.handshake_completed = handshake_completed;
         callbacks.recv_stream_data = recv_stream_data;
         callbacks.stream_close = stream_close;
+        callbacks.acked_stream_data_offset = acked_stream_data_offset;
+        callbacks.extend_max_stream_data = extend_max_stream_data;
         return callbacks;
     }
 };
@@ -338,6 +631,14 @@ void QuicEndpoint::accept_connection(const std::uint8_t* data, std::size_t size,
     }
     connection->conn.reset(raw);
     connection->conn_ref = ngtcp2_crypto_conn_ref{QuicCallbacks::get_conn, connection.get()};
+    auto decoder = h3::QpackDecoder::create();
+    auto encoder = h3::QpackEncoder::create();
+    if (!decoder || !encoder) {
+        log()->warn("cannot set up QPACK for a connection");
+        return;
+    }
+    connection->qpack_decoder.emplace(std::move(*decoder));
+    connection->qpack_encoder.emplace(std::move(*encoder));
     auto tls = make_server_tls_session(priority_.get(), *credentials, &connection->conn_ref);
     if (!tls) {
         log()->warn("cannot start a TLS handshake: {}", tls.error().to_string());
@@ -403,7 +704,50 @@ void QuicEndpoint::read_packet(const std::shared_ptr<Connection>& connection, co
         start_closing(connection, error);
         return;
     }
+    after_read(connection);
+}
+
+void QuicEndpoint::after_read(const std::shared_ptr<Connection>& connection) {
+    auto* conn = connection->conn.get();
+    if (!connection->control_stream && !connection->h3_error && ngtcp2_conn_get_handshake_completed(conn)) {
+        std::int64_t stream_id = -1;
+        if (ngtcp2_conn_open_uni_stream(conn, &stream_id, nullptr) != 0) {
+            connection->fail(h3::H3Error{h3::H3_GENERAL_PROTOCOL_ERROR, "the client allows no stream of ours"});
+        } else {
+            connection->control_stream = stream_id;
+            connection->send(stream_id, h3::server_control_stream_preface(), false);
+        }
+    }
+    if (connection->h3_error) {
+        const auto& failure = *connection->h3_error;
+        log()->debug("closing a connection: {}", failure.message);
+        ngtcp2_connection_close_error error{};
+        ngtcp2_connection_close_error_set_application_error(
+            &error, failure.code, reinterpret_cast<const std::uint8_t*>(failure.message.data()),
+            failure.message.size());
+        start_closing(connection, error);
+        return;
+    }
+    for (auto [stream_id, code] : std::exchange(connection->stop_reading, {})) {
+        ngtcp2_conn_shutdown_stream_read(conn, stream_id, code);
+    }
+    for (auto [stream_id, code] : std::exchange(connection->reset, {})) {
+        // What was sent stays until the stream closes: ngtcp2 may still point into it.
+        auto found = connection->send_streams.find(stream_id);
+        if (found != connection->send_streams.end()) {
+            found->second.sent = found->second.end;
+            found->second.fin_sent = true;
+        }
+        ngtcp2_conn_shutdown_stream(conn, stream_id, code);
+    }
     write_packets(connection);
+}
+
+std::int64_t QuicEndpoint::next_stream_to_write(Connection& connection) {
+    for (const auto& [stream_id, buffer] : connection.send_streams) {
+        if (buffer.has_pending()) return stream_id;
+    }
+    return -1;
 }
 
 void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) {
@@ -416,9 +760,40 @@ void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) 
     auto packet_size = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), send_buffer_.size());
     // Pacing: one burst of the send quantum, then ngtcp2's expiry says when to go on.
     auto burst = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / packet_size);
-    for (std::size_t i = 0; i < burst; ++i) {
+    for (std::size_t i = 0; i < burst;) {
+        auto stream_id = next_stream_to_write(*connection);
+        ngtcp2_vec vecs[max_vecs];
+        std::size_t vec_count = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+        if (stream_id >= 0) {
+            const auto& offered = connection->send_streams.at(stream_id);
+            vec_count = offered.unsent(vecs, max_vecs);
+            std::uint64_t total = 0;
+            for (std::size_t v = 0; v < vec_count; ++v) total += vecs[v].len;
+            flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (offered.fin && offered.sent + total == offered.end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize accepted = -1;
         auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, send_buffer_.data(), packet_size,
-                                                 nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+                                                 &accepted, flags, stream_id, vecs, vec_count, ts);
+        auto found = stream_id >= 0 ? connection->send_streams.find(stream_id) : connection->send_streams.end();
+        SendBuffer* buffer = found != connection->send_streams.end() ? &found->second : nullptr;
+        if (stream_id >= 0 && buffer == nullptr && written < 0 && written != NGTCP2_ERR_WRITE_MORE) continue;
+        if (buffer != nullptr && accepted >= 0) {
+            buffer->sent += static_cast<std::uint64_t>(accepted);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && buffer->sent == buffer->end) buffer->fin_sent = true;
+        }
+        if (written == NGTCP2_ERR_WRITE_MORE) continue;
+        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            buffer->blocked = true;
+            continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            // Kept until the stream closes, but never offered again.
+            buffer->sent = buffer->end;
+            buffer->fin_sent = true;
+            continue;
+        }
         if (written < 0) {
             ngtcp2_connection_close_error error{};
             ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(written), nullptr, 0);
@@ -426,6 +801,7 @@ void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) 
             return;
         }
         if (written == 0) break;
+        ++i;
         connection->remote = endpoint_of(storage.path.remote);
         if (!send_packet(connection, send_buffer_.data(), static_cast<std::size_t>(written), connection->remote)) {
             break;

@@ -82,7 +82,11 @@ private:
     void accept_connection(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
     void read_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data, std::size_t size,
                      const boost::asio::ip::udp::endpoint& from);
+    // Applies what the HTTP/3 layer decided while the packet was read: our control
+    // stream, stream shutdowns, a connection error; then writes.
+    void after_read(const std::shared_ptr<Connection>& connection);
     void write_packets(const std::shared_ptr<Connection>& connection);
+    static std::int64_t next_stream_to_write(Connection& connection);
     void start_closing(const std::shared_ptr<Connection>& connection, const ngtcp2_connection_close_error& error);
     void start_draining(const std::shared_ptr<Connection>& connection);
     void arm_timer(const std::shared_ptr<Connection>& connection);

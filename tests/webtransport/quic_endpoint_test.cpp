@@ -4,8 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +22,10 @@
 
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
+#include "webtransport/h3_error.h"
+#include "webtransport/h3_frame.h"
+#include "webtransport/h3_settings.h"
+#include "webtransport/qpack_codec.h"
 #include "webtransport/quic_handles.h"
 #include "webtransport/quic_tls.h"
 #include "webtransport/rotating_cert_resolver.h"
@@ -34,8 +43,10 @@ std::uint64_t now_ns() {
             .count());
 }
 
-// A bare QUIC client over a blocking loop, enough to drive a handshake and to see how
-// the server closes. Verification of the server is by comparing the presented
+using Bytes = std::vector<std::uint8_t>;
+
+// A bare QUIC client over a blocking loop, enough to drive a handshake, to exchange
+// stream data and to see how the server closes. Verification of the server is by comparing the presented
 // certificate with the one expected, as a browser pins by hash.
 class TestClient {
 public:
@@ -73,6 +84,24 @@ public:
             static_cast<TestClient*>(user_data)->completed_ = true;
             return 0;
         };
+        callbacks.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                                        const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+            auto& stream = static_cast<TestClient*>(user_data)->received_[stream_id];
+            stream.bytes.insert(stream.bytes.end(), data, data + size);
+            if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin = true;
+            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
+            ngtcp2_conn_extend_max_offset(conn, size);
+            return 0;
+        };
+        // A STOP_SENDING from the server makes ngtcp2 reset the stream with its code,
+        // which closes it with that code.
+        callbacks.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
+                                    void* user_data, void*) {
+            if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+                static_cast<TestClient*>(user_data)->closed_with_[stream_id] = code;
+            }
+            return 0;
+        };
 
         ngtcp2_cid dcid{}, scid{};
         dcid.datalen = scid.datalen = 16;
@@ -86,6 +115,7 @@ public:
         params.initial_max_streams_uni = 3;
         params.initial_max_data = 1 << 20;
         params.initial_max_stream_data_uni = 1 << 16;
+        params.initial_max_stream_data_bidi_local = 1 << 16;
         ngtcp2_path path = this->path();
         ngtcp2_conn* raw = nullptr;
         EXPECT_EQ(ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
@@ -142,6 +172,46 @@ public:
         }
     }
 
+    // Drives the connection until `condition` holds; false when it ended or `limit`
+    // passed first.
+    bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            if (run(std::min<std::chrono::milliseconds>(left, 10ms), true) == Outcome::closed) return condition();
+        }
+        return true;
+    }
+
+    std::int64_t open_uni() {
+        std::int64_t id = -1;
+        EXPECT_EQ(ngtcp2_conn_open_uni_stream(conn_.get(), &id, nullptr), 0);
+        return id;
+    }
+
+    std::int64_t open_bidi() {
+        std::int64_t id = -1;
+        EXPECT_EQ(ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr), 0);
+        return id;
+    }
+
+    // Queued and sent by the next run; kept for the client's lifetime, as ngtcp2 may
+    // send it again.
+    void send(std::int64_t stream_id, Bytes bytes, bool fin = false) {
+        outgoing_.push_back(Outgoing{stream_id, std::move(bytes), fin});
+    }
+
+    struct Received {
+        Bytes bytes;
+        bool fin = false;
+    };
+    const Received& received(std::int64_t stream_id) { return received_[stream_id]; }
+    bool closed_with(std::int64_t stream_id, std::uint64_t code) const {
+        auto found = closed_with_.find(stream_id);
+        return found != closed_with_.end() && found->second == code;
+    }
+
     // What the server's CONNECTION_CLOSE said.
     ngtcp2_connection_close_error close_error() {
         ngtcp2_connection_close_error error{};
@@ -176,8 +246,29 @@ private:
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
         for (;;) {
-            auto written = ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, buffer, sizeof(buffer), nullptr,
-                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now_ns());
+            Outgoing* next = nullptr;
+            for (auto& item : outgoing_) {
+                if (item.offset < item.bytes.size() || (item.fin && !item.fin_sent)) {
+                    next = &item;
+                    break;
+                }
+            }
+            ngtcp2_vec vec{};
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+            std::int64_t stream_id = -1;
+            if (next != nullptr) {
+                vec = ngtcp2_vec{next->bytes.data() + next->offset, next->bytes.size() - next->offset};
+                stream_id = next->stream_id;
+                flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (next->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+            }
+            ngtcp2_ssize accepted = -1;
+            auto written = ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, buffer, sizeof(buffer), &accepted,
+                                                     flags, stream_id, next ? &vec : nullptr, next ? 1 : 0, now_ns());
+            if (next != nullptr && accepted >= 0) {
+                next->offset += static_cast<std::size_t>(accepted);
+                if (next->fin && next->offset == next->bytes.size()) next->fin_sent = true;
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
             if (written < 0) return false;
             if (written == 0) return true;
             boost::system::error_code ignored;
@@ -198,7 +289,18 @@ private:
         }
     }
 
+    struct Outgoing {
+        std::int64_t stream_id;
+        Bytes bytes;
+        bool fin;
+        std::size_t offset = 0;
+        bool fin_sent = false;
+    };
+
     asio::io_context io_;
+    std::deque<Outgoing> outgoing_;
+    std::map<std::int64_t, Received> received_;
+    std::map<std::int64_t, std::uint64_t> closed_with_;
     udp::socket socket_;
     udp::endpoint server_;
     udp::endpoint local_;
@@ -322,6 +424,133 @@ TEST_F(QuicEndpointTest, RefusesInitialsBeyondTheConnectionLimit) {
     TestClient second(endpoint->local_endpoint(), "h3");
     EXPECT_EQ(second.run(500ms), TestClient::Outcome::timed_out);
     EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+// The server opens the first server-initiated unidirectional stream.
+constexpr std::int64_t server_control_stream = 3;
+
+Bytes client_control_preface() {
+    Bytes bytes{0x00};
+    auto settings = h3::encode_settings_frame(h3::server_settings());
+    bytes.insert(bytes.end(), settings.begin(), settings.end());
+    return bytes;
+}
+
+Bytes request_headers_frame(std::int64_t stream_id, const h3::HeaderList& headers) {
+    auto encoder = h3::QpackEncoder::create();
+    EXPECT_TRUE(encoder);
+    auto block = encoder->encode(stream_id, headers);
+    EXPECT_TRUE(block);
+    return h3::encode_headers_frame(*block);
+}
+
+h3::HeaderList webtransport_connect() {
+    return {{":method", "CONNECT"},   {":protocol", "webtransport"},  {":scheme", "https"},
+            {":authority", "127.0.0.1"}, {":path", "/session"}, {"sec-webtransport-http3-draft02", "1"},
+            {"origin", "https://127.0.0.1"}};
+}
+
+// The header list of the first HEADERS frame in `bytes`, or nothing while it is not
+// complete.
+std::optional<h3::HeaderList> response_headers(std::int64_t stream_id, const Bytes& bytes) {
+    h3::FrameParser parser(1 << 16);
+    std::vector<h3::Frame> frames;
+    if (!parser.feed(bytes, frames) || frames.empty() || frames.front().type != h3::frame_type::headers) {
+        return std::nullopt;
+    }
+    auto decoder = h3::QpackDecoder::create();
+    if (!decoder) return std::nullopt;
+    auto headers = decoder->decode(stream_id, frames.front().payload, 1 << 16);
+    if (!headers) return std::nullopt;
+    return *headers;
+}
+
+std::string status_of(const h3::HeaderList& headers) {
+    for (const auto& header : headers) {
+        if (header.name == ":status") return header.value;
+    }
+    return {};
+}
+
+TEST_F(QuicEndpointTest, SendsItsControlStreamPrefaceOnceTheHandshakeCompleted) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto preface = h3::server_control_stream_preface();
+    ASSERT_TRUE(client.run_until(
+        [&] { return client.received(server_control_stream).bytes.size() >= preface.size(); }));
+    EXPECT_EQ(client.received(server_control_stream).bytes, preface);
+    EXPECT_FALSE(client.received(server_control_stream).fin);
+}
+
+TEST_F(QuicEndpointTest, ClosesWithMissingSettingsWhenTheClientControlStreamBeginsOtherwise) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    // Stream type control, then GOAWAY with id 0.
+    client.send(client.open_uni(), Bytes{0x00, 0x07, 0x01, 0x00});
+    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+    auto error = client.close_error();
+    EXPECT_EQ(error.type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION);
+    EXPECT_EQ(error.error_code, h3::H3_MISSING_SETTINGS);
+}
+
+TEST_F(QuicEndpointTest, ClosesWhenTheClientEndsItsControlStream) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    client.send(client.open_uni(), client_control_preface(), true);
+    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+    EXPECT_EQ(client.close_error().error_code, h3::H3_CLOSED_CRITICAL_STREAM);
+}
+
+TEST_F(QuicEndpointTest, StopsReadingAUniStreamOfUnknownTypeAndCarriesOn) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    client.send(client.open_uni(), client_control_preface());
+    auto unknown = client.open_uni();
+    client.send(unknown, Bytes{0x21, 'x', 'y'});
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(unknown, h3::H3_STREAM_CREATION_ERROR); }));
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+TEST_F(QuicEndpointTest, AnswersAWebTransportConnectOnlyOnceTheClientSettingsArrived) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto request = client.open_bidi();
+    client.send(request, request_headers_frame(request, webtransport_connect()));
+    // The request has certainly reached the server once the client's next stream has
+    // been refused, so its silence on the request is the hold and not a delay.
+    auto probe = client.open_uni();
+    client.send(probe, Bytes{0x21});
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
+    EXPECT_TRUE(client.received(request).bytes.empty());
+
+    client.send(client.open_uni(), client_control_preface());
+    std::optional<h3::HeaderList> response;
+    ASSERT_TRUE(client.run_until([&] {
+        response = response_headers(request, client.received(request).bytes);
+        return response.has_value();
+    }));
+    EXPECT_EQ(status_of(*response), "200");
+    EXPECT_FALSE(client.received(request).fin);
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+TEST_F(QuicEndpointTest, AnswersOtherRequestsWithAClientErrorAndEndsTheStream) {
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    client.send(client.open_uni(), client_control_preface());
+    auto request = client.open_bidi();
+    h3::HeaderList get{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/"}};
+    client.send(request, request_headers_frame(request, get), true);
+    ASSERT_TRUE(client.run_until([&] { return client.received(request).fin; }));
+    auto response = response_headers(request, client.received(request).bytes);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(status_of(*response).front(), '4');
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
