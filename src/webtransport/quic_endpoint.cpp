@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -84,6 +85,12 @@ constexpr std::size_t max_request_frame = 64 << 10;
 constexpr std::size_t max_capsule = 64 << 10;
 constexpr std::size_t max_field_section = 64 << 10;
 constexpr std::size_t max_vecs = 16;
+// Streams that name a session whose CONNECT has not been answered yet wait, within
+// these limits; a browser caps them at the same count.
+constexpr std::size_t max_waiting_streams = 24;
+constexpr std::size_t max_waiting_bytes = 1 << 20;
+// WEBTRANSPORT_BUFFERED_STREAM_REJECTED.
+constexpr std::uint64_t buffered_stream_rejected = 0x3994bd84;
 
 // What we queued on one stream. ngtcp2 only points into these bytes, possibly for
 // several retransmissions, so a chunk lives until the peer acknowledged all of it.
@@ -129,7 +136,7 @@ struct SendBuffer {
 
 // What we know of one stream the client opened.
 struct ReceiveStream {
-    enum class Kind { undecided, control, qpack_encoder, qpack_decoder, request, discarded };
+    enum class Kind { undecided, control, qpack_encoder, qpack_decoder, request, webtransport, discarded };
     Kind kind = Kind::undecided;
     h3::UniStreamSignalParser uni;
     h3::BidiStreamSignalParser bidi;
@@ -180,6 +187,32 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     std::vector<std::pair<std::int64_t, std::uint64_t>> stop_reading;
     std::vector<std::pair<std::int64_t, std::uint64_t>> reset;
 
+    // WebTransport. A stream's bytes stay here until the session layer reads them,
+    // and only then is their flow-control credit given back, so the client cannot
+    // make us hold more than its windows.
+    struct WebTransportStream {
+        std::uint64_t session_id = 0;
+        bool bidirectional = false;
+        bool waiting = false;  // its session has not been established yet
+        std::deque<std::uint8_t> bytes;
+        bool fin = false;
+    };
+    struct WebTransportSession {
+        std::deque<std::int64_t> uni;
+        std::deque<std::int64_t> bidi;
+    };
+    std::map<std::int64_t, WebTransportStream> webtransport_streams;
+    std::map<std::uint64_t, WebTransportSession> sessions;
+    std::deque<std::int64_t> waiting_streams;  // in the order they arrived
+    // Requests answered without a session; their stream may be closed and forgotten by
+    // the time a stream naming them arrives.
+    std::set<std::uint64_t> refused_sessions;
+    std::size_t waiting_bytes = 0;
+    // Connection-level credit of bytes dropped unread, given back after the callback.
+    std::uint64_t released_credit = 0;
+    std::vector<std::uint64_t> established_events;
+    std::vector<std::uint64_t> activity_events;
+
     void fail(h3::H3Error error) {
         if (!h3_error) h3_error = std::move(error);
     }
@@ -190,65 +223,160 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
         if (fin) buffer.fin = true;
     }
 
-    void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
-    void on_uni_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data, bool fin);
-    void on_bidi_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data, bool fin);
+    // Each returns how many of the bytes were kept for the session layer, whose credit
+    // waits until they are read.
+    std::size_t on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+    std::size_t on_uni_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data,
+                            bool fin);
+    std::size_t on_bidi_data(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> data,
+                             bool fin);
+    void adopt_stream(std::int64_t stream_id, ReceiveStream& stream, std::uint64_t session_id, bool bidirectional);
+    std::size_t keep_bytes(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+    void reject_stream(std::int64_t stream_id, bool bidirectional);
+    void drop_waiting(std::int64_t stream_id);
+    void settle_waiting(std::uint64_t session_id, bool established);
     void answer_request(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> header_block);
     void respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin);
 };
 
-void QuicEndpoint::Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
-    if (h3_error || !is_client_stream(stream_id)) return;
+std::size_t QuicEndpoint::Connection::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
+                                                    bool fin) {
+    if (h3_error || !is_client_stream(stream_id)) return 0;
     auto& stream = receive_streams[stream_id];
-    if (is_bidirectional(stream_id)) {
-        on_bidi_data(stream_id, stream, data, fin);
+    if (is_bidirectional(stream_id)) return on_bidi_data(stream_id, stream, data, fin);
+    return on_uni_data(stream_id, stream, data, fin);
+}
+
+void QuicEndpoint::Connection::adopt_stream(std::int64_t stream_id, ReceiveStream& stream, std::uint64_t session_id,
+                                            bool bidirectional) {
+    auto session = sessions.find(session_id);
+    if (session != sessions.end()) {
+        stream.kind = ReceiveStream::Kind::webtransport;
+        webtransport_streams[stream_id] = WebTransportStream{session_id, bidirectional, false, {}, false};
+        (bidirectional ? session->second.bidi : session->second.uni).push_back(stream_id);
+        activity_events.push_back(session_id);
+        return;
+    }
+    // A request already answered without a session will never become one.
+    if (refused_sessions.contains(session_id) || waiting_streams.size() >= max_waiting_streams) {
+        stream.kind = ReceiveStream::Kind::discarded;
+        reject_stream(stream_id, bidirectional);
+        return;
+    }
+    stream.kind = ReceiveStream::Kind::webtransport;
+    webtransport_streams[stream_id] = WebTransportStream{session_id, bidirectional, true, {}, false};
+    waiting_streams.push_back(stream_id);
+}
+
+std::size_t QuicEndpoint::Connection::keep_bytes(std::int64_t stream_id, std::span<const std::uint8_t> data,
+                                                 bool fin) {
+    auto found = webtransport_streams.find(stream_id);
+    if (found == webtransport_streams.end()) return 0;
+    auto& stream = found->second;
+    stream.bytes.insert(stream.bytes.end(), data.begin(), data.end());
+    if (fin) stream.fin = true;
+    if (!stream.waiting) {
+        activity_events.push_back(stream.session_id);
+        return data.size();
+    }
+    waiting_bytes += data.size();
+    if (waiting_bytes > max_waiting_bytes) {
+        // The bytes just kept are counted as kept and released here, so the credit
+        // balance stays right.
+        bool bidirectional = stream.bidirectional;
+        drop_waiting(stream_id);
+        receive_streams[stream_id].kind = ReceiveStream::Kind::discarded;
+        reject_stream(stream_id, bidirectional);
+    }
+    return data.size();
+}
+
+void QuicEndpoint::Connection::reject_stream(std::int64_t stream_id, bool bidirectional) {
+    if (bidirectional) {
+        reset.emplace_back(stream_id, buffered_stream_rejected);
     } else {
-        on_uni_data(stream_id, stream, data, fin);
+        stop_reading.emplace_back(stream_id, buffered_stream_rejected);
     }
 }
 
-void QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream& stream,
-                                           std::span<const std::uint8_t> data, bool fin) {
+void QuicEndpoint::Connection::drop_waiting(std::int64_t stream_id) {
+    auto found = webtransport_streams.find(stream_id);
+    if (found == webtransport_streams.end()) return;
+    waiting_bytes -= found->second.bytes.size();
+    released_credit += found->second.bytes.size();
+    webtransport_streams.erase(found);
+    std::erase(waiting_streams, stream_id);
+}
+
+void QuicEndpoint::Connection::settle_waiting(std::uint64_t session_id, bool established) {
+    std::vector<std::int64_t> settled;
+    for (auto stream_id : waiting_streams) {
+        if (webtransport_streams.at(stream_id).session_id == session_id) settled.push_back(stream_id);
+    }
+    if (!established) refused_sessions.insert(session_id);
+    WebTransportSession* session = established ? &sessions[session_id] : nullptr;
+    for (auto stream_id : settled) {
+        auto& stream = webtransport_streams.at(stream_id);
+        if (!established) {
+            bool bidirectional = stream.bidirectional;
+            drop_waiting(stream_id);
+            receive_streams[stream_id].kind = ReceiveStream::Kind::discarded;
+            reject_stream(stream_id, bidirectional);
+            continue;
+        }
+        stream.waiting = false;
+        waiting_bytes -= stream.bytes.size();
+        std::erase(waiting_streams, stream_id);
+        (stream.bidirectional ? session->bidi : session->uni).push_back(stream_id);
+    }
+    if (established) {
+        established_events.push_back(session_id);
+        activity_events.push_back(session_id);
+    }
+}
+
+std::size_t QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream& stream,
+                                                  std::span<const std::uint8_t> data, bool fin) {
     using Kind = ReceiveStream::Kind;
     if (stream.kind == Kind::undecided) {
         auto header = stream.uni.feed(data);
         if (!header) {
             fail(header.error());
-            return;
+            return 0;
         }
-        if (!*header) return;
+        if (!*header) return 0;
         switch ((*header)->kind) {
             case h3::UniStreamKind::control:
                 if (std::exchange(have_peer_control, true)) {
                     fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second control stream"});
-                    return;
+                    return 0;
                 }
                 stream.kind = Kind::control;
                 break;
             case h3::UniStreamKind::qpack_encoder:
                 if (std::exchange(have_peer_encoder, true)) {
                     fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second QPACK encoder stream"});
-                    return;
+                    return 0;
                 }
                 stream.kind = Kind::qpack_encoder;
                 break;
             case h3::UniStreamKind::qpack_decoder:
                 if (std::exchange(have_peer_decoder, true)) {
                     fail(h3::H3Error{h3::H3_STREAM_CREATION_ERROR, "second QPACK decoder stream"});
-                    return;
+                    return 0;
                 }
                 stream.kind = Kind::qpack_decoder;
                 break;
             case h3::UniStreamKind::webtransport:
-                // Not yet handed to a session: read and forgotten.
-                stream.kind = Kind::discarded;
+                adopt_stream(stream_id, stream, (*header)->session_id, false);
                 break;
             case h3::UniStreamKind::unknown:
                 stream.kind = Kind::discarded;
                 stop_reading.emplace_back(stream_id, h3::H3_STREAM_CREATION_ERROR);
-                return;
+                return 0;
         }
     }
+    if (stream.kind == Kind::webtransport) return keep_bytes(stream_id, data, fin);
     h3::H3Result<void> result;
     switch (stream.kind) {
         case Kind::control: {
@@ -272,39 +400,40 @@ void QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream
             result = qpack_encoder->read_decoder_stream(data);
             break;
         default:
-            return;
+            return 0;
     }
     if (!result) {
         fail(result.error());
-        return;
+        return 0;
     }
     if (fin) fail(h3::H3Error{h3::H3_CLOSED_CRITICAL_STREAM, "peer ended a critical stream"});
+    return 0;
 }
 
-void QuicEndpoint::Connection::on_bidi_data(std::int64_t stream_id, ReceiveStream& stream,
-                                            std::span<const std::uint8_t> data, bool fin) {
+std::size_t QuicEndpoint::Connection::on_bidi_data(std::int64_t stream_id, ReceiveStream& stream,
+                                                   std::span<const std::uint8_t> data, bool fin) {
     using Kind = ReceiveStream::Kind;
     std::vector<std::uint8_t> replay;
     if (stream.kind == Kind::undecided) {
         auto header = stream.bidi.feed(data);
         if (!header) {
             fail(header.error());
-            return;
+            return 0;
         }
         if (!*header) {
             if (fin) reset.emplace_back(stream_id, h3::H3_REQUEST_INCOMPLETE);
-            return;
+            return 0;
         }
         if ((*header)->kind == h3::BidiStreamKind::webtransport) {
-            // Not yet handed to a session: read and forgotten.
-            stream.kind = Kind::discarded;
-            return;
+            adopt_stream(stream_id, stream, (*header)->session_id, true);
+        } else {
+            stream.kind = Kind::request;
+            stream.request.emplace(max_request_frame, max_capsule);
+            replay = std::move((*header)->replay);
         }
-        stream.kind = Kind::request;
-        stream.request.emplace(max_request_frame, max_capsule);
-        replay = std::move((*header)->replay);
     }
-    if (stream.kind != Kind::request) return;
+    if (stream.kind == Kind::webtransport) return keep_bytes(stream_id, data, fin);
+    if (stream.kind != Kind::request) return 0;
     h3::RequestEvents events;
     auto result = stream.request->feed(replay, events);
     if (result) result = stream.request->feed(data, events);
@@ -317,20 +446,29 @@ void QuicEndpoint::Connection::on_bidi_data(std::int64_t stream_id, ReceiveStrea
         } else {
             fail(result.error());
         }
-        return;
+        return 0;
     }
-    if (!events.header_block) return;
+    if (!events.header_block) return 0;
     if (!peer_settings) {
         stream.held_header_block = std::move(*events.header_block);
-        return;
+        return 0;
     }
     answer_request(stream_id, stream, *events.header_block);
+    return 0;
 }
 
 void QuicEndpoint::Connection::answer_request(std::int64_t stream_id, ReceiveStream& stream,
                                               std::span<const std::uint8_t> header_block) {
     if (stream.answered) return;
     stream.answered = true;
+    auto established = false;
+    // Streams that waited for this request learn its fate whichever way it goes.
+    struct Settle {
+        Connection& connection;
+        std::int64_t stream_id;
+        bool& established;
+        ~Settle() { connection.settle_waiting(static_cast<std::uint64_t>(stream_id), established); }
+    } settle{*this, stream_id, established};
     auto headers = qpack_decoder->decode(stream_id, header_block, max_field_section);
     if (!headers) {
         if (headers.error().code == h3::H3_EXCESSIVE_LOAD) {
@@ -355,6 +493,7 @@ void QuicEndpoint::Connection::answer_request(std::int64_t stream_id, ReceiveStr
         return;
     }
     respond(stream_id, h3::connect_response_headers(true), false);
+    established = !h3_error;
 }
 
 void QuicEndpoint::Connection::respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin) {
@@ -406,10 +545,13 @@ struct QuicCallbacks {
     // limits), so flow control credit goes straight back.
     static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t size, void* user_data, void*) {
-        of(user_data).on_stream_data(stream_id, std::span<const std::uint8_t>(data, size),
-                                     (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-        ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
-        ngtcp2_conn_extend_max_offset(conn, size);
+        auto& connection = of(user_data);
+        auto kept = connection.on_stream_data(stream_id, std::span<const std::uint8_t>(data, size),
+                                              (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        auto consumed = size - kept;
+        auto released = std::exchange(connection.released_credit, 0);
+        if (consumed > 0) ngtcp2_conn_extend_max_stream_offset(conn, stream_id, consumed);
+        if (consumed + released > 0) ngtcp2_conn_extend_max_offset(conn, consumed + released);
         // ngtcp2 0.12 never reports remote unidirectional streams as closed, so their
         // credit is given back when they end.
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && is_client_stream(stream_id) && !is_bidirectional(stream_id)) {
@@ -740,7 +882,59 @@ void QuicEndpoint::after_read(const std::shared_ptr<Connection>& connection) {
         }
         ngtcp2_conn_shutdown_stream(conn, stream_id, code);
     }
+    if (auto released = std::exchange(connection->released_credit, 0); released > 0) {
+        ngtcp2_conn_extend_max_offset(conn, released);
+    }
     write_packets(connection);
+    notify(connection);
+}
+
+void QuicEndpoint::notify(const std::shared_ptr<Connection>& connection) {
+    auto established = std::exchange(connection->established_events, {});
+    auto activity = std::exchange(connection->activity_events, {});
+    std::sort(activity.begin(), activity.end());
+    activity.erase(std::unique(activity.begin(), activity.end()), activity.end());
+    for (auto session_id : established) {
+        if (listener_.established && connection->state == Connection::State::open) {
+            listener_.established(connection, session_id);
+        }
+    }
+    for (auto session_id : activity) {
+        if (listener_.activity && connection->state == Connection::State::open) {
+            listener_.activity(connection, session_id);
+        }
+    }
+}
+
+std::optional<std::int64_t> QuicEndpoint::take_stream(Connection& connection, std::uint64_t session_id,
+                                                      bool bidirectional) {
+    auto session = connection.sessions.find(session_id);
+    if (session == connection.sessions.end()) return std::nullopt;
+    auto& queue = bidirectional ? session->second.bidi : session->second.uni;
+    if (queue.empty()) return std::nullopt;
+    auto stream_id = queue.front();
+    queue.pop_front();
+    return stream_id;
+}
+
+QuicEndpoint::ReadResult QuicEndpoint::read_stream(const std::shared_ptr<Connection>& connection,
+                                                   std::int64_t stream_id, std::span<std::uint8_t> out) {
+    auto found = connection->webtransport_streams.find(stream_id);
+    if (found == connection->webtransport_streams.end() || found->second.waiting) return ReadResult{0, true};
+    auto& stream = found->second;
+    auto size = std::min(out.size(), stream.bytes.size());
+    std::copy_n(stream.bytes.begin(), size, out.begin());
+    stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    ReadResult result{size, stream.fin && stream.bytes.empty()};
+    if (result.fin) connection->webtransport_streams.erase(found);
+    if (size > 0 && connection->state == Connection::State::open) {
+        // The stream may be gone inside ngtcp2 already; the connection's credit counts
+        // regardless.
+        ngtcp2_conn_extend_max_stream_offset(connection->conn.get(), stream_id, size);
+        ngtcp2_conn_extend_max_offset(connection->conn.get(), size);
+        write_packets(connection);
+    }
+    return result;
 }
 
 std::int64_t QuicEndpoint::next_stream_to_write(Connection& connection) {

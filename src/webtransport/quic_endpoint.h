@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,9 +73,33 @@ public:
     std::size_t handshakes_completed() const { return handshakes_completed_.load(); }
 
     struct Connection;
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    // The WebTransport side, for the session layer. Everything below runs on the
+    // strand only, and the listener is called on it, outside ngtcp2's callbacks.
+    struct WebTransportListener {
+        // A CONNECT was answered 200; `session_id` is its stream.
+        std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id)> established;
+        // Something arrived for the session: a stream, bytes, an end of stream.
+        std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id)> activity;
+    };
+    // Set before start().
+    void set_webtransport_listener(WebTransportListener listener) { listener_ = std::move(listener); }
+    const Strand& strand() const { return strand_; }
+
+    // The oldest stream of that direction the client opened for the session and that
+    // was not taken yet.
+    std::optional<std::int64_t> take_stream(Connection& connection, std::uint64_t session_id, bool bidirectional);
+    struct ReadResult {
+        std::size_t size = 0;
+        bool fin = false;  // every byte was read and the client ended the stream
+    };
+    // Copies buffered bytes out; only then does the client get the flow-control credit
+    // for them back.
+    ReadResult read_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+                           std::span<std::uint8_t> out);
 
 private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
     QuicEndpoint(Strand strand, boost::asio::ip::udp::socket socket, std::shared_ptr<RotatingCertResolver> certificates,
                  GnutlsPriorityPtr priority, Options options);
@@ -86,6 +113,8 @@ private:
     // stream, stream shutdowns, a connection error; then writes.
     void after_read(const std::shared_ptr<Connection>& connection);
     void write_packets(const std::shared_ptr<Connection>& connection);
+    // Tells the WebTransport listener what the last packet brought.
+    void notify(const std::shared_ptr<Connection>& connection);
     static std::int64_t next_stream_to_write(Connection& connection);
     void start_closing(const std::shared_ptr<Connection>& connection, const ngtcp2_connection_close_error& error);
     void start_draining(const std::shared_ptr<Connection>& connection);
@@ -126,6 +155,7 @@ private:
     // The credentials of the certificate generation last seen, reused until it rotates.
     std::shared_ptr<const RotatingCertificate> credentials_source_;
     std::shared_ptr<const ServerCredentials> credentials_;
+    WebTransportListener listener_;
 };
 
 }  // namespace tarnwick::webtransport

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -342,6 +343,7 @@ protected:
                                              udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
         EXPECT_TRUE(endpoint) << endpoint.error();
         endpoint_ = *endpoint;
+        endpoint_->set_webtransport_listener(listener_);
         endpoint_->start();
         runner_ = std::thread([this] { io_.run(); });
         return endpoint_;
@@ -353,6 +355,7 @@ protected:
     std::shared_ptr<RotatingCertResolver> resolver_;
     std::shared_ptr<const RotatingCertificate> certificate_;
     std::shared_ptr<QuicEndpoint> endpoint_;
+    QuicEndpoint::WebTransportListener listener_;
 };
 
 TEST_F(QuicEndpointTest, CompletesAHandshakeWithTheCurrentCertificateAndAlpnH3) {
@@ -551,6 +554,162 @@ TEST_F(QuicEndpointTest, AnswersOtherRequestsWithAClientErrorAndEndsTheStream) {
     auto response = response_headers(request, client.received(request).bytes);
     ASSERT_TRUE(response);
     EXPECT_EQ(status_of(*response).front(), '4');
+}
+
+// What the session layer saw, filled on the strand and read by the test thread.
+struct SessionSink {
+    struct Stream {
+        std::uint64_t session_id = 0;
+        bool bidirectional = false;
+        Bytes bytes;
+        bool fin = false;
+    };
+    std::mutex mutex;
+    std::vector<std::uint64_t> sessions;
+    std::map<std::int64_t, Stream> streams;
+
+    template <typename F>
+    auto with(F f) {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+};
+
+// Takes every stream as it comes and reads it in small pieces, so that partial reads
+// and the credit they give back are exercised.
+QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& endpoint,
+                                               std::shared_ptr<SessionSink> sink) {
+    QuicEndpoint::WebTransportListener listener;
+    listener.established = [sink](const auto&, std::uint64_t session_id) {
+        sink->with([&](SessionSink& s) { s.sessions.push_back(session_id); });
+    };
+    listener.activity = [&endpoint, sink](const std::shared_ptr<QuicEndpoint::Connection>& connection,
+                                          std::uint64_t session_id) {
+        for (bool bidirectional : {false, true}) {
+            for (;;) {
+                auto stream_id = endpoint->take_stream(*connection, session_id, bidirectional);
+                if (!stream_id) break;
+                sink->with([&](SessionSink& s) { s.streams[*stream_id] = {session_id, bidirectional, {}, false}; });
+            }
+        }
+        auto open = sink->with([](SessionSink& s) {
+            std::vector<std::int64_t> ids;
+            for (const auto& [id, stream] : s.streams) {
+                if (!stream.fin) ids.push_back(id);
+            }
+            return ids;
+        });
+        for (auto stream_id : open) {
+            for (;;) {
+                std::uint8_t piece[3];
+                auto read = endpoint->read_stream(connection, stream_id, piece);
+                sink->with([&](SessionSink& s) {
+                    auto& stream = s.streams[stream_id];
+                    stream.bytes.insert(stream.bytes.end(), piece, piece + read.size);
+                    stream.fin = read.fin;
+                });
+                if (read.size == 0 || read.fin) break;
+            }
+        }
+    };
+    return listener;
+}
+
+constexpr std::uint64_t buffered_stream_rejected = 0x3994bd84;
+
+Bytes webtransport_stream(std::uint8_t signal, std::int64_t session_id, std::string_view content) {
+    EXPECT_LT(session_id, 64);
+    Bytes bytes;
+    bytes.reserve(3 + content.size());
+    bytes.push_back(0x40);
+    bytes.push_back(signal);
+    bytes.push_back(static_cast<std::uint8_t>(session_id));
+    for (char c : content) bytes.push_back(static_cast<std::uint8_t>(c));
+    return bytes;
+}
+
+TEST_F(QuicEndpointTest, HandsWebTransportStreamsToTheirSessionOnceItIsEstablished) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto request = client.open_bidi();
+    client.send(request, request_headers_frame(request, webtransport_connect()));
+    // Before the client's SETTINGS the CONNECT is held, so this stream has to wait.
+    auto early = client.open_uni();
+    client.send(early, webtransport_stream(0x54, request, "token"), true);
+    auto probe = client.open_uni();
+    client.send(probe, Bytes{0x21});
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
+    EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
+
+    client.send(client.open_uni(), client_control_preface());
+    auto bidi = client.open_bidi();
+    client.send(bidi, webtransport_stream(0x41, request, "hello there"));
+    ASSERT_TRUE(client.run_until([&] {
+        return sink->with([&](SessionSink& s) {
+            return s.streams[early].fin && s.streams[bidi].bytes.size() == std::string_view("hello there").size();
+        });
+    }));
+    sink->with([&](SessionSink& s) {
+        EXPECT_EQ(s.sessions, std::vector<std::uint64_t>{static_cast<std::uint64_t>(request)});
+        EXPECT_EQ(s.streams[early].bytes, Bytes({'t', 'o', 'k', 'e', 'n'}));
+        EXPECT_FALSE(s.streams[early].bidirectional);
+        EXPECT_EQ(s.streams[early].session_id, static_cast<std::uint64_t>(request));
+        EXPECT_EQ(s.streams[bidi].bytes, Bytes({'h', 'e', 'l', 'l', 'o', ' ', 't', 'h', 'e', 'r', 'e'}));
+        EXPECT_TRUE(s.streams[bidi].bidirectional);
+        EXPECT_FALSE(s.streams[bidi].fin);
+    });
+}
+
+TEST_F(QuicEndpointTest, RejectsStreamsBeyondTheWaitingLimitAndDeliversTheRest) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    std::vector<std::int64_t> streams;
+    for (int i = 0; i < 25; ++i) {
+        streams.push_back(client.open_uni());
+        // The first bidirectional stream will carry the CONNECT: session 0. The last
+        // stream stays open, as the client would not learn of a rejection after its FIN.
+        client.send(streams.back(), webtransport_stream(0x54, 0, "x"), i < 24);
+    }
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(streams.back(), buffered_stream_rejected); }));
+
+    auto request = client.open_bidi();
+    ASSERT_EQ(request, 0);
+    client.send(request, request_headers_frame(request, webtransport_connect()));
+    client.send(client.open_uni(), client_control_preface());
+    ASSERT_TRUE(client.run_until([&] {
+        return sink->with([](SessionSink& s) {
+            std::size_t ended = 0;
+            for (const auto& [id, stream] : s.streams) ended += stream.fin ? 1 : 0;
+            return ended == 24;
+        });
+    }));
+    sink->with([&](SessionSink& s) {
+        EXPECT_EQ(s.streams.count(streams.back()), 0u);
+        EXPECT_EQ(s.streams[streams.front()].bytes, Bytes{'x'});
+    });
+}
+
+TEST_F(QuicEndpointTest, RejectsStreamsOfARequestAnsweredWithoutASession) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    client.send(client.open_uni(), client_control_preface());
+    auto request = client.open_bidi();
+    h3::HeaderList get{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/"}};
+    client.send(request, request_headers_frame(request, get), true);
+    ASSERT_TRUE(client.run_until([&] { return client.received(request).fin; }));
+    auto stream = client.open_uni();
+    client.send(stream, webtransport_stream(0x54, request, "token"));
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(stream, buffered_stream_rejected); }));
+    EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
