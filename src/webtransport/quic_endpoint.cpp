@@ -200,6 +200,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     struct WebTransportSession {
         std::deque<std::int64_t> uni;
         std::deque<std::int64_t> bidi;
+        bool ended = false;  // by either side
     };
     std::map<std::int64_t, WebTransportStream> webtransport_streams;
     std::map<std::uint64_t, WebTransportSession> sessions;
@@ -212,6 +213,11 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     std::uint64_t released_credit = 0;
     std::vector<std::uint64_t> established_events;
     std::vector<std::uint64_t> activity_events;
+    struct ClosedEvent {
+        std::uint64_t session_id;
+        h3::CloseSession close;
+    };
+    std::vector<ClosedEvent> closed_events;
 
     void fail(h3::H3Error error) {
         if (!h3_error) h3_error = std::move(error);
@@ -235,6 +241,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     void reject_stream(std::int64_t stream_id, bool bidirectional);
     void drop_waiting(std::int64_t stream_id);
     void settle_waiting(std::uint64_t session_id, bool established);
+    void end_session(std::uint64_t session_id, h3::CloseSession close);
     void answer_request(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> header_block);
     void respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin);
 };
@@ -333,6 +340,12 @@ void QuicEndpoint::Connection::settle_waiting(std::uint64_t session_id, bool est
         established_events.push_back(session_id);
         activity_events.push_back(session_id);
     }
+}
+
+void QuicEndpoint::Connection::end_session(std::uint64_t session_id, h3::CloseSession close) {
+    auto session = sessions.find(session_id);
+    if (session == sessions.end() || std::exchange(session->second.ended, true)) return;
+    closed_events.push_back(ClosedEvent{session_id, std::move(close)});
 }
 
 std::size_t QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream& stream,
@@ -438,6 +451,16 @@ std::size_t QuicEndpoint::Connection::on_bidi_data(std::int64_t stream_id, Recei
     auto result = stream.request->feed(replay, events);
     if (result) result = stream.request->feed(data, events);
     if (result && fin) result = stream.request->finish();
+    auto session_id = static_cast<std::uint64_t>(stream_id);
+    if (sessions.contains(session_id)) {
+        for (const auto& capsule : events.capsules) {
+            if (capsule.type != h3::capsule_type::close_webtransport_session) continue;
+            auto close = h3::decode_close_session(capsule.payload);
+            end_session(session_id, close ? std::move(*close) : h3::CloseSession{});
+        }
+        // A browser ends a session with a close capsule and FIN, or FIN alone.
+        if (fin || !result) end_session(session_id, h3::CloseSession{});
+    }
     if (!result) {
         auto code = result.error().code;
         if (code == h3::H3_MESSAGE_ERROR || code == h3::H3_REQUEST_INCOMPLETE) {
@@ -892,6 +915,7 @@ void QuicEndpoint::after_read(const std::shared_ptr<Connection>& connection) {
 void QuicEndpoint::notify(const std::shared_ptr<Connection>& connection) {
     auto established = std::exchange(connection->established_events, {});
     auto activity = std::exchange(connection->activity_events, {});
+    auto closed = std::exchange(connection->closed_events, {});
     std::sort(activity.begin(), activity.end());
     activity.erase(std::unique(activity.begin(), activity.end()), activity.end());
     for (auto session_id : established) {
@@ -904,6 +928,28 @@ void QuicEndpoint::notify(const std::shared_ptr<Connection>& connection) {
             listener_.activity(connection, session_id);
         }
     }
+    for (const auto& event : closed) {
+        if (listener_.closed && connection->state == Connection::State::open) {
+            listener_.closed(connection, event.session_id, event.close.code, event.close.message);
+        }
+    }
+}
+
+void QuicEndpoint::write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+                                std::vector<std::uint8_t> bytes, bool fin) {
+    if (connection->state != Connection::State::open) return;
+    connection->send(stream_id, std::move(bytes), fin);
+    write_packets(connection);
+}
+
+void QuicEndpoint::close_session(const std::shared_ptr<Connection>& connection, std::uint64_t session_id,
+                                 std::uint32_t code, std::string_view reason) {
+    auto session = connection->sessions.find(session_id);
+    if (connection->state != Connection::State::open || session == connection->sessions.end()) return;
+    session->second.ended = true;
+    if (connection->send_streams[static_cast<std::int64_t>(session_id)].fin) return;
+    auto capsule = h3::encode_close_session_capsule(code, reason);
+    write_stream(connection, static_cast<std::int64_t>(session_id), h3::encode_data_frame(capsule), true);
 }
 
 std::optional<std::int64_t> QuicEndpoint::take_stream(Connection& connection, std::uint64_t session_id,

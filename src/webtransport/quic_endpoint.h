@@ -82,6 +82,11 @@ public:
         std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id)> established;
         // Something arrived for the session: a stream, bytes, an end of stream.
         std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id)> activity;
+        // The client ended the session: a close capsule (its code and reason), or the
+        // end of the CONNECT stream (code 0), or a malformed capsule (code 0).
+        std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id, std::uint32_t code,
+                           const std::string& reason)>
+            closed;
     };
     // Set before start().
     void set_webtransport_listener(WebTransportListener listener) { listener_ = std::move(listener); }
@@ -99,8 +104,15 @@ public:
     ReadResult read_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                            std::span<std::uint8_t> out);
 
-private:
+    // Queues bytes on a stream we may send on, and its FIN after them when `fin`.
+    void write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+                      std::vector<std::uint8_t> bytes, bool fin);
+    // Ends the session from our side: a close capsule, then FIN on the CONNECT stream.
+    // The connection stays open so that the client can read them.
+    void close_session(const std::shared_ptr<Connection>& connection, std::uint64_t session_id, std::uint32_t code,
+                       std::string_view reason);
 
+private:
     QuicEndpoint(Strand strand, boost::asio::ip::udp::socket socket, std::shared_ptr<RotatingCertResolver> certificates,
                  GnutlsPriorityPtr priority, Options options);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -27,6 +28,7 @@
 #include "webtransport/h3_frame.h"
 #include "webtransport/h3_settings.h"
 #include "webtransport/qpack_codec.h"
+#include "webtransport/webtransport_capsule.h"
 #include "webtransport/quic_handles.h"
 #include "webtransport/quic_tls.h"
 #include "webtransport/rotating_cert_resolver.h"
@@ -566,6 +568,8 @@ struct SessionSink {
     };
     std::mutex mutex;
     std::vector<std::uint64_t> sessions;
+    std::shared_ptr<QuicEndpoint::Connection> connection;
+    std::optional<h3::CloseSession> closed;
     std::map<std::int64_t, Stream> streams;
 
     template <typename F>
@@ -580,8 +584,14 @@ struct SessionSink {
 QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& endpoint,
                                                std::shared_ptr<SessionSink> sink) {
     QuicEndpoint::WebTransportListener listener;
-    listener.established = [sink](const auto&, std::uint64_t session_id) {
-        sink->with([&](SessionSink& s) { s.sessions.push_back(session_id); });
+    listener.established = [sink](const auto& connection, std::uint64_t session_id) {
+        sink->with([&](SessionSink& s) {
+            s.sessions.push_back(session_id);
+            s.connection = connection;
+        });
+    };
+    listener.closed = [sink](const auto&, std::uint64_t, std::uint32_t code, const std::string& reason) {
+        sink->with([&](SessionSink& s) { s.closed = h3::CloseSession{code, reason}; });
     };
     listener.activity = [&endpoint, sink](const std::shared_ptr<QuicEndpoint::Connection>& connection,
                                           std::uint64_t session_id) {
@@ -710,6 +720,71 @@ TEST_F(QuicEndpointTest, RejectsStreamsOfARequestAnsweredWithoutASession) {
     client.send(stream, webtransport_stream(0x54, request, "token"));
     ASSERT_TRUE(client.run_until([&] { return client.closed_with(stream, buffered_stream_rejected); }));
     EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
+}
+
+// A session with one bidirectional stream, established through the sink.
+struct OpenSession {
+    std::int64_t request;
+    std::int64_t bidi;
+};
+
+OpenSession open_session(TestClient& client, const std::shared_ptr<SessionSink>& sink) {
+    OpenSession opened{client.open_bidi(), -1};
+    client.send(client.open_uni(), client_control_preface());
+    client.send(opened.request, request_headers_frame(opened.request, webtransport_connect()));
+    opened.bidi = client.open_bidi();
+    client.send(opened.bidi, webtransport_stream(0x41, opened.request, "ping"));
+    EXPECT_TRUE(client.run_until(
+        [&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].bytes.size() == 4; }); }));
+    return opened;
+}
+
+TEST_F(QuicEndpointTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACapsuleAndFin) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto opened = open_session(client, sink);
+    auto connection = sink->with([](SessionSink& s) { return s.connection; });
+    ASSERT_TRUE(connection);
+    asio::post(endpoint->strand(), [endpoint, connection, opened] {
+        endpoint->write_stream(connection, opened.bidi, Bytes{'p', 'o', 'n', 'g'}, true);
+        endpoint->close_session(connection, static_cast<std::uint64_t>(opened.request), 1000, "Invalid token");
+    });
+    ASSERT_TRUE(client.run_until([&] { return client.received(opened.bidi).fin && client.received(opened.request).fin; }));
+    EXPECT_EQ(client.received(opened.bidi).bytes, Bytes({'p', 'o', 'n', 'g'}));
+    h3::FrameParser parser(1 << 16);
+    std::vector<h3::Frame> frames;
+    ASSERT_TRUE(parser.feed(client.received(opened.request).bytes, frames));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].type, h3::frame_type::data);
+    EXPECT_EQ(frames[1].payload, h3::encode_close_session_capsule(1000, "Invalid token"));
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+TEST_F(QuicEndpointTest, ReportsTheClientsCloseCapsule) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto opened = open_session(client, sink);
+    client.send(opened.request, h3::encode_data_frame(h3::encode_close_session_capsule(7, "bye")), true);
+    ASSERT_TRUE(client.run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
+    sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{7, "bye"})); });
+}
+
+TEST_F(QuicEndpointTest, ReportsTheEndOfTheConnectStreamAsAClose) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto opened = open_session(client, sink);
+    client.send(opened.request, Bytes{}, true);
+    ASSERT_TRUE(client.run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
+    sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{0, ""})); });
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
