@@ -24,6 +24,7 @@
 #include "webtransport/h3_stream_reader.h"
 #include "webtransport/qpack_codec.h"
 #include "webtransport/webtransport_connect.h"
+#include "webtransport/webtransport_error_code.h"
 #include "webtransport/webtransport_stream_signal.h"
 #include "webtransport/quic_tls.h"
 #include "webtransport/rotating_cert_resolver.h"
@@ -196,6 +197,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
         bool waiting = false;  // its session has not been established yet
         std::deque<std::uint8_t> bytes;
         bool fin = false;
+        bool reset = false;
     };
     struct WebTransportSession {
         std::deque<std::int64_t> uni;
@@ -242,6 +244,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     void drop_waiting(std::int64_t stream_id);
     void settle_waiting(std::uint64_t session_id, bool established);
     void end_session(std::uint64_t session_id, h3::CloseSession close);
+    void on_stream_reset(std::int64_t stream_id);
     void answer_request(std::int64_t stream_id, ReceiveStream& stream, std::span<const std::uint8_t> header_block);
     void respond(std::int64_t stream_id, const h3::HeaderList& headers, bool fin);
 };
@@ -346,6 +349,20 @@ void QuicEndpoint::Connection::end_session(std::uint64_t session_id, h3::CloseSe
     auto session = sessions.find(session_id);
     if (session == sessions.end() || std::exchange(session->second.ended, true)) return;
     closed_events.push_back(ClosedEvent{session_id, std::move(close)});
+}
+
+void QuicEndpoint::Connection::on_stream_reset(std::int64_t stream_id) {
+    auto found = webtransport_streams.find(stream_id);
+    if (found == webtransport_streams.end()) return;
+    auto& stream = found->second;
+    if (stream.waiting) {
+        drop_waiting(stream_id);
+        return;
+    }
+    released_credit += stream.bytes.size();
+    stream.bytes.clear();
+    stream.reset = true;
+    activity_events.push_back(stream.session_id);
 }
 
 std::size_t QuicEndpoint::Connection::on_uni_data(std::int64_t stream_id, ReceiveStream& stream,
@@ -609,6 +626,18 @@ struct QuicCallbacks {
         return 0;
     }
 
+    static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t,
+                            void* user_data, void*) {
+        auto& connection = of(user_data);
+        connection.on_stream_reset(stream_id);
+        if (auto released = std::exchange(connection.released_credit, 0); released > 0) {
+            ngtcp2_conn_extend_max_offset(conn, released);
+        }
+        // As for a FIN: ngtcp2 0.12 would never give this stream's credit back.
+        if (is_client_stream(stream_id) && !is_bidirectional(stream_id)) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        return 0;
+    }
+
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn.get(); }
 
     static ngtcp2_callbacks make() {
@@ -629,6 +658,7 @@ struct QuicCallbacks {
         callbacks.handshake_completed = handshake_completed;
         callbacks.recv_stream_data = recv_stream_data;
         callbacks.stream_close = stream_close;
+        callbacks.stream_reset = stream_reset;
         callbacks.acked_stream_data_offset = acked_stream_data_offset;
         callbacks.extend_max_stream_data = extend_max_stream_data;
         return callbacks;
@@ -935,6 +965,34 @@ void QuicEndpoint::notify(const std::shared_ptr<Connection>& connection) {
     }
 }
 
+void QuicEndpoint::stop_sending(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+                                std::uint32_t code) {
+    if (connection->state != Connection::State::open) return;
+    auto found = connection->webtransport_streams.find(stream_id);
+    if (found != connection->webtransport_streams.end()) {
+        auto unread = found->second.bytes.size();
+        if (found->second.waiting) connection->waiting_bytes -= unread;
+        std::erase(connection->waiting_streams, stream_id);
+        connection->webtransport_streams.erase(found);
+        if (unread > 0) ngtcp2_conn_extend_max_offset(connection->conn.get(), unread);
+    }
+    ngtcp2_conn_shutdown_stream_read(connection->conn.get(), stream_id, h3::to_http3_error_code(code));
+    write_packets(connection);
+}
+
+void QuicEndpoint::reset_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+                                std::uint32_t code) {
+    if (connection->state != Connection::State::open) return;
+    auto found = connection->send_streams.find(stream_id);
+    if (found != connection->send_streams.end()) {
+        // ngtcp2 may still point into what was sent, so it stays until the stream closes.
+        found->second.sent = found->second.end;
+        found->second.fin_sent = true;
+    }
+    ngtcp2_conn_shutdown_stream_write(connection->conn.get(), stream_id, h3::to_http3_error_code(code));
+    write_packets(connection);
+}
+
 void QuicEndpoint::write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                                 std::vector<std::uint8_t> bytes, bool fin) {
     if (connection->state != Connection::State::open) return;
@@ -968,10 +1026,14 @@ QuicEndpoint::ReadResult QuicEndpoint::read_stream(const std::shared_ptr<Connect
     auto found = connection->webtransport_streams.find(stream_id);
     if (found == connection->webtransport_streams.end() || found->second.waiting) return ReadResult{0, true};
     auto& stream = found->second;
+    if (stream.reset) {
+        connection->webtransport_streams.erase(found);
+        return ReadResult{0, false, true};
+    }
     auto size = std::min(out.size(), stream.bytes.size());
     std::copy_n(stream.bytes.begin(), size, out.begin());
     stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(size));
-    ReadResult result{size, stream.fin && stream.bytes.empty()};
+    ReadResult result{size, stream.fin && stream.bytes.empty(), false};
     if (result.fin) connection->webtransport_streams.erase(found);
     if (size > 0 && connection->state == Connection::State::open) {
         // The stream may be gone inside ngtcp2 already; the connection's credit counts

@@ -97,13 +97,19 @@ public:
     std::optional<std::int64_t> take_stream(Connection& connection, std::uint64_t session_id, bool bidirectional);
     struct ReadResult {
         std::size_t size = 0;
-        bool fin = false;  // every byte was read and the client ended the stream
+        bool fin = false;    // every byte was read and the client ended the stream
+        bool reset = false;  // the client abandoned the stream; its unread bytes are gone
     };
     // Copies buffered bytes out; only then does the client get the flow-control credit
     // for them back.
     ReadResult read_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                            std::span<std::uint8_t> out);
 
+    // Tells the client to stop sending on the stream (STOP_SENDING with the HTTP/3 code
+    // of a WebTransport code) and forgets what it sent and was not read.
+    void stop_sending(const std::shared_ptr<Connection>& connection, std::int64_t stream_id, std::uint32_t code);
+    // Abandons our half of the stream (RESET_STREAM, same code mapping).
+    void reset_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id, std::uint32_t code);
     // Queues bytes on a stream we may send on, and its FIN after them when `fin`.
     void write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                       std::vector<std::uint8_t> bytes, bool fin);

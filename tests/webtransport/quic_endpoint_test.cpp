@@ -29,6 +29,7 @@
 #include "webtransport/h3_settings.h"
 #include "webtransport/qpack_codec.h"
 #include "webtransport/webtransport_capsule.h"
+#include "webtransport/webtransport_error_code.h"
 #include "webtransport/quic_handles.h"
 #include "webtransport/quic_tls.h"
 #include "webtransport/rotating_cert_resolver.h"
@@ -203,6 +204,11 @@ public:
     // send it again.
     void send(std::int64_t stream_id, Bytes bytes, bool fin = false) {
         outgoing_.push_back(Outgoing{stream_id, std::move(bytes), fin});
+    }
+
+    // Abandons our half of the stream (RESET_STREAM); sent by the next run.
+    void reset(std::int64_t stream_id, std::uint64_t code) {
+        EXPECT_EQ(ngtcp2_conn_shutdown_stream_write(conn_.get(), stream_id, code), 0);
     }
 
     struct Received {
@@ -565,6 +571,7 @@ struct SessionSink {
         bool bidirectional = false;
         Bytes bytes;
         bool fin = false;
+        bool reset = false;
     };
     std::mutex mutex;
     std::vector<std::uint64_t> sessions;
@@ -605,7 +612,7 @@ QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& en
         auto open = sink->with([](SessionSink& s) {
             std::vector<std::int64_t> ids;
             for (const auto& [id, stream] : s.streams) {
-                if (!stream.fin) ids.push_back(id);
+                if (!stream.fin && !stream.reset) ids.push_back(id);
             }
             return ids;
         });
@@ -617,8 +624,9 @@ QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& en
                     auto& stream = s.streams[stream_id];
                     stream.bytes.insert(stream.bytes.end(), piece, piece + read.size);
                     stream.fin = read.fin;
+                    stream.reset = read.reset;
                 });
-                if (read.size == 0 || read.fin) break;
+                if (read.size == 0 || read.fin || read.reset) break;
             }
         }
     };
@@ -785,6 +793,33 @@ TEST_F(QuicEndpointTest, ReportsTheEndOfTheConnectStreamAsAClose) {
     client.send(opened.request, Bytes{}, true);
     ASSERT_TRUE(client.run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
     sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{0, ""})); });
+}
+
+TEST_F(QuicEndpointTest, ReportsAStreamTheClientReset) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto opened = open_session(client, sink);
+    client.reset(opened.bidi, h3::to_http3_error_code(3));
+    ASSERT_TRUE(client.run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].reset; }); }));
+    sink->with([&](SessionSink& s) { EXPECT_FALSE(s.streams[opened.bidi].fin); });
+}
+
+TEST_F(QuicEndpointTest, StopsTheClientSendingWithTheMappedCode) {
+    auto sink = std::make_shared<SessionSink>();
+    listener_ = listen_into(endpoint_, sink);
+    auto endpoint = start();
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    auto opened = open_session(client, sink);
+    auto uni = client.open_uni();
+    client.send(uni, webtransport_stream(0x54, opened.request, "abc"));
+    ASSERT_TRUE(client.run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[uni].bytes.size() == 3; }); }));
+    auto connection = sink->with([](SessionSink& s) { return s.connection; });
+    asio::post(endpoint->strand(), [endpoint, connection, uni] { endpoint->stop_sending(connection, uni, 5); });
+    ASSERT_TRUE(client.run_until([&] { return client.closed_with(uni, h3::to_http3_error_code(5)); }));
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
