@@ -376,20 +376,16 @@ TEST_F(QuicEndpointTest, CompletesAHandshakeWithTheCurrentCertificateAndAlpnH3) 
     EXPECT_EQ(endpoint->connection_count(), 1u);
 }
 
-TEST_F(QuicEndpointTest, RefusesAClientThatDoesNotSpeakH3) {
+TEST_F(QuicEndpointTest, RefusesClientsThatDoNotOfferH3) {
     auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h2");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::closed);
-    // CRYPTO_ERROR carrying the TLS alert no_application_protocol (120).
-    EXPECT_EQ(client.close_error().error_code, 0x100u + 120u);
-    EXPECT_EQ(endpoint->handshakes_completed(), 0u);
-}
-
-TEST_F(QuicEndpointTest, RefusesAClientThatOffersNoAlpn) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::closed);
-    EXPECT_EQ(client.close_error().error_code, 0x100u + 120u);
+    // "h2" only, and no ALPN at all: both end in CRYPTO_ERROR carrying the TLS alert
+    // no_application_protocol (120).
+    for (const char* alpn : {"h2", ""}) {
+        SCOPED_TRACE(alpn);
+        TestClient client(endpoint->local_endpoint(), alpn);
+        ASSERT_EQ(client.run(5s), TestClient::Outcome::closed);
+        EXPECT_EQ(client.close_error().error_code, 0x100u + 120u);
+    }
     EXPECT_EQ(endpoint->handshakes_completed(), 0u);
 }
 
