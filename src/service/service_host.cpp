@@ -19,6 +19,8 @@
 #include "platform/service_status.h"
 #include "platform/stop_control.h"
 #include "service/service_main.h"
+#include "webtransport/quic_session_acceptor.h"
+#include "webtransport/webtransport_server.h"
 
 namespace tarnwick {
 
@@ -30,13 +32,16 @@ void run_service_host() {
     if (auto sas = platform::check_sas_generation(); !sas) panic(sas.error().to_string());
     auto config = Config::create();
     if (!config) panic("Failed to load the configuration: " + config.error().to_string());
+    auto private_key = config->private_key();
     auto shared_config = std::make_shared<SharedConfig>(std::move(*config));
 
     asio::io_context runtime;
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config),
-        // The streaming servers join this list as they are built, WebRTC first.
-        .streaming_servers = {},
+        // WebRTC joins this list ahead of WebTransport once it is built.
+        .streaming_servers = {std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
+                                                                   WebTransportServer::production_port,
+                                                                   webtransport::quic_endpoint_factory())},
         .ipc_task = std::make_shared<CapturelessIPCTask>(runtime.get_executor()),
         .send_sas = platform::send_sas,
         .report_running = platform::report_service_running,

@@ -220,6 +220,8 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
         h3::CloseSession close;
     };
     std::vector<ClosedEvent> closed_events;
+    bool writable_event = false;
+    bool gone_announced = false;
 
     void fail(h3::H3Error error) {
         if (!h3_error) h3_error = std::move(error);
@@ -263,6 +265,7 @@ void QuicEndpoint::Connection::adopt_stream(std::int64_t stream_id, ReceiveStrea
     if (session != sessions.end()) {
         stream.kind = ReceiveStream::Kind::webtransport;
         webtransport_streams[stream_id] = WebTransportStream{session_id, bidirectional, false, {}, false};
+        if (bidirectional) send_streams.try_emplace(stream_id);
         (bidirectional ? session->second.bidi : session->second.uni).push_back(stream_id);
         activity_events.push_back(session_id);
         return;
@@ -335,6 +338,7 @@ void QuicEndpoint::Connection::settle_waiting(std::uint64_t session_id, bool est
             continue;
         }
         stream.waiting = false;
+        if (stream.bidirectional) send_streams.try_emplace(stream_id);
         waiting_bytes -= stream.bytes.size();
         std::erase(waiting_streams, stream_id);
         (stream.bidirectional ? session->bidi : session->uni).push_back(stream_id);
@@ -606,16 +610,19 @@ struct QuicCallbacks {
                             void* user_data, void*) {
         if (is_client_stream(stream_id) && is_bidirectional(stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         auto& connection = of(user_data);
-        connection.send_streams.erase(stream_id);
+        if (connection.send_streams.erase(stream_id) > 0) connection.writable_event = true;
         connection.receive_streams.erase(stream_id);
         return 0;
     }
 
     static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                         std::uint64_t length, void* user_data, void*) {
-        auto& streams = of(user_data).send_streams;
-        auto found = streams.find(stream_id);
-        if (found != streams.end()) found->second.acknowledge(offset + length);
+        auto& connection = of(user_data);
+        auto found = connection.send_streams.find(stream_id);
+        if (found != connection.send_streams.end()) {
+            found->second.acknowledge(offset + length);
+            connection.writable_event = true;
+        }
         return 0;
     }
 
@@ -963,6 +970,38 @@ void QuicEndpoint::notify(const std::shared_ptr<Connection>& connection) {
             listener_.closed(connection, event.session_id, event.close.code, event.close.message);
         }
     }
+    if (std::exchange(connection->writable_event, false) && listener_.writable &&
+        connection->state == Connection::State::open) {
+        listener_.writable(connection);
+    }
+}
+
+void QuicEndpoint::announce_gone(const std::shared_ptr<Connection>& connection) {
+    if (std::exchange(connection->gone_announced, true) || !listener_.gone) return;
+    // Posted: this runs in the middle of reading, writing or shutting down.
+    asio::post(strand_, [self = shared_from_this(), connection] { self->listener_.gone(connection); });
+}
+
+bool QuicEndpoint::is_open(const Connection& connection) { return connection.state == Connection::State::open; }
+
+std::optional<std::size_t> QuicEndpoint::unacknowledged(const Connection& connection, std::int64_t stream_id) const {
+    auto found = connection.send_streams.find(stream_id);
+    if (connection.state != Connection::State::open || found == connection.send_streams.end()) return std::nullopt;
+    return static_cast<std::size_t>(found->second.end - found->second.base);
+}
+
+void QuicEndpoint::close_connection_soon(const std::shared_ptr<Connection>& connection, std::uint64_t error_code,
+                                         std::string reason) {
+    if (connection->state != Connection::State::open) return;
+    auto grace = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(connection->conn.get()));
+    auto timer = std::make_shared<asio::steady_timer>(strand_, std::max<std::chrono::nanoseconds>(grace, std::chrono::milliseconds(50)));
+    timer->async_wait([self = shared_from_this(), connection, timer, error_code,
+                       reason = std::move(reason)](boost::system::error_code) {
+        ngtcp2_connection_close_error error{};
+        ngtcp2_connection_close_error_set_application_error(
+            &error, error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        self->start_closing(connection, error);
+    });
 }
 
 void QuicEndpoint::stop_sending(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
@@ -993,11 +1032,17 @@ void QuicEndpoint::reset_stream(const std::shared_ptr<Connection>& connection, s
     write_packets(connection);
 }
 
-void QuicEndpoint::write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+bool QuicEndpoint::write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                                 std::vector<std::uint8_t> bytes, bool fin) {
-    if (connection->state != Connection::State::open) return;
-    connection->send(stream_id, std::move(bytes), fin);
+    auto found = connection->send_streams.find(stream_id);
+    if (connection->state != Connection::State::open || found == connection->send_streams.end() ||
+        found->second.fin) {
+        return false;
+    }
+    found->second.push(std::move(bytes));
+    if (fin) found->second.fin = true;
     write_packets(connection);
+    return true;
 }
 
 void QuicEndpoint::close_session(const std::shared_ptr<Connection>& connection, std::uint64_t session_id,
@@ -1007,7 +1052,8 @@ void QuicEndpoint::close_session(const std::shared_ptr<Connection>& connection, 
     session->second.ended = true;
     if (connection->send_streams[static_cast<std::int64_t>(session_id)].fin) return;
     auto capsule = h3::encode_close_session_capsule(code, reason);
-    write_stream(connection, static_cast<std::int64_t>(session_id), h3::encode_data_frame(capsule), true);
+    connection->send(static_cast<std::int64_t>(session_id), h3::encode_data_frame(capsule), true);
+    write_packets(connection);
 }
 
 std::optional<std::int64_t> QuicEndpoint::take_stream(Connection& connection, std::uint64_t session_id,
@@ -1162,6 +1208,7 @@ void QuicEndpoint::start_closing(const std::shared_ptr<Connection>& connection,
         return;
     }
     connection->state = Connection::State::closing;
+    announce_gone(connection);
     connection->close_packet.assign(send_buffer_.data(), send_buffer_.data() + written);
     connection->pending_packet.clear();
     send_packet(connection, connection->close_packet.data(), connection->close_packet.size(), connection->remote);
@@ -1170,6 +1217,7 @@ void QuicEndpoint::start_closing(const std::shared_ptr<Connection>& connection,
 
 void QuicEndpoint::start_draining(const std::shared_ptr<Connection>& connection) {
     connection->state = Connection::State::draining;
+    announce_gone(connection);
     arm_timer_at(connection, now_ns() + 3 * ngtcp2_conn_get_pto(connection->conn.get()));
 }
 
@@ -1224,6 +1272,7 @@ void QuicEndpoint::on_timer(const std::shared_ptr<Connection>& connection) {
 void QuicEndpoint::drop(const std::shared_ptr<Connection>& connection) {
     if (connection->state == Connection::State::dropped) return;
     connection->state = Connection::State::dropped;
+    announce_gone(connection);
     ++connection->timer_generation;
     connection->timer.cancel();
     for (const auto& key : connection->route_keys) {

@@ -87,6 +87,12 @@ public:
         std::function<void(const std::shared_ptr<Connection>&, std::uint64_t session_id, std::uint32_t code,
                            const std::string& reason)>
             closed;
+        // Sent bytes were acknowledged, or a stream closed: writers waiting for room in
+        // a send buffer may go on.
+        std::function<void(const std::shared_ptr<Connection>&)> writable;
+        // The connection left the open state (closing, draining or dropped); nothing
+        // more happens on it.
+        std::function<void(const std::shared_ptr<Connection>&)> gone;
     };
     // Set before start().
     void set_webtransport_listener(WebTransportListener listener) { listener_ = std::move(listener); }
@@ -110,9 +116,18 @@ public:
     void stop_sending(const std::shared_ptr<Connection>& connection, std::int64_t stream_id, std::uint32_t code);
     // Abandons our half of the stream (RESET_STREAM, same code mapping).
     void reset_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id, std::uint32_t code);
-    // Queues bytes on a stream we may send on, and its FIN after them when `fin`.
-    void write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
+    // Queues bytes on a WebTransport stream of the client's that we may answer on, and
+    // its FIN after them when `fin`. False when the connection or the stream is closed.
+    bool write_stream(const std::shared_ptr<Connection>& connection, std::int64_t stream_id,
                       std::vector<std::uint8_t> bytes, bool fin);
+    // Bytes queued on that stream and not yet acknowledged; none once the stream is
+    // closed or when it is not ours to write.
+    std::optional<std::size_t> unacknowledged(const Connection& connection, std::int64_t stream_id) const;
+    static bool is_open(const Connection& connection);
+    // Closes the connection with an application close once what was queued had a few
+    // round trips to reach the client.
+    void close_connection_soon(const std::shared_ptr<Connection>& connection, std::uint64_t error_code,
+                               std::string reason);
     // Ends the session from our side: a close capsule, then FIN on the CONNECT stream.
     // The connection stays open so that the client can read them.
     void close_session(const std::shared_ptr<Connection>& connection, std::uint64_t session_id, std::uint32_t code,
@@ -145,6 +160,8 @@ private:
                      const boost::asio::ip::udp::endpoint& to);
     void wait_writable();
     void drop(const std::shared_ptr<Connection>& connection);
+    // Tells the listener, once, that the connection is no longer open.
+    void announce_gone(const std::shared_ptr<Connection>& connection);
     std::shared_ptr<const ServerCredentials> current_credentials();
     void do_shutdown(std::uint64_t error_code, const std::string& reason);
 

@@ -38,10 +38,16 @@ status=$(api https://127.0.0.1:30000/status) || fail "/status with a client cert
 csr=$(api https://127.0.0.1:30000/csr) || fail "/csr"
 [[ $csr == '{"public_key":"-----BEGIN PUBLIC KEY-----'* ]] || fail "unexpected /csr body: $csr"
 
-code=$(api --output /dev/null --write-out '%{http_code}' -H 'Content-Type: application/json' \
+reply=$(api --write-out '\n%{http_code}' -H 'Content-Type: application/json' \
   --data '{"protocol":{"type":"webtransport"},"settings":{"overlay_address":"203.0.113.5","username":"ann"}}' \
   https://127.0.0.1:30000/start) || fail "/start"
-[[ $code == 400 ]] || fail "/start without streaming servers answered $code, expected 400"
+[[ ${reply##*$'\n'} == 200 ]] || fail "/start answered: $reply"
+[[ $reply =~ \"type\":\"webtransport\",\"address\":\"203.0.113.5\",\"port\":30000,\"token\":\"[A-Za-z0-9_-]{43}\",\"certificate_hash\":\"[0-9a-f]{64}\" ]] ||
+  fail "unexpected /start reply: $reply"
+code=$(api --output /dev/null --write-out '%{http_code}' -H 'Content-Type: application/json' \
+  --data '{"protocol":{"type":"webrtc","sdp":"v=0"},"settings":{"overlay_address":"203.0.113.5","username":"ann"}}' \
+  https://127.0.0.1:30000/start) || fail "/start webrtc"
+[[ $code == 400 ]] || fail "/start for a protocol no server speaks answered $code, expected 400"
 
 # Without a client certificate the handshake itself fails: no HTTP status at all.
 if curl --silent --insecure --max-time 10 --output /dev/null https://127.0.0.1:30000/status; then
@@ -53,5 +59,6 @@ wait "$pid" && rc=0 || rc=$?
 pid=
 [[ $rc == 0 ]] || fail "agent exit status $rc after SIGTERM"
 grep -q '\[INFO\] Control server stopped$' "$work/agent/tarnwick.log" || fail "no 'Control server stopped' record"
+grep -q '\[INFO\] WebTransport server stopped$' "$work/agent/tarnwick.log" || fail "no 'WebTransport server stopped' record"
 [[ -f $work/agent/key.pem && $(stat -c %a "$work/agent/key.pem") == 600 ]] || fail "key.pem missing or not owner-only"
 echo "control API smoke test passed"
