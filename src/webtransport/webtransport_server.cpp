@@ -17,6 +17,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -193,6 +194,18 @@ struct ClientConnection {
     std::shared_ptr<SessionSignals> signals;
 };
 
+// A dropped client's task still writes what was queued for it, which a client that
+// stopped reading would hold up for ever; its session is closed if the task has not
+// finished within the grace period.
+asio::awaitable<void> close_unless_released(ClientConnection connection) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer grace(executor, WebTransportServer::dropped_client_grace);
+    auto group = asio::experimental::make_parallel_group(connection.signals->released.async_wait(asio::deferred),
+                                                         grace.async_wait(asio::deferred));
+    auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(results)[0] == 1) connection.session->close(close_normal, "Client fell behind");
+}
+
 struct PendingToken {
     std::uint64_t client_id = 0;
     std::string username;
@@ -203,6 +216,7 @@ struct PendingToken {
 }  // namespace
 
 struct WebTransportServer::State {
+    asio::any_io_executor executor;
     MonotonicClock clock;
     std::shared_ptr<FileTransferStreamHandler> file_transfers;
 
@@ -239,18 +253,25 @@ struct WebTransportServer::State {
     // Offers one shared buffer to every client (or to `only`); a client that cannot take
     // it is dropped, so one stalled client never holds back the others or the capture.
     void offer(const Buffer& entry, std::optional<std::uint64_t> only) {
-        std::lock_guard lock(clients_mutex);
-        for (auto it = clients.begin(); it != clients.end();) {
-            if (only && it->first != *only) {
-                ++it;
-                continue;
+        std::vector<ClientConnection> dropped;
+        {
+            std::lock_guard lock(clients_mutex);
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (only && it->first != *only) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.queue->offer(entry)) {
+                    ++it;
+                } else {
+                    it->second.queue->close();
+                    dropped.push_back(std::move(it->second));
+                    it = clients.erase(it);
+                }
             }
-            if (it->second.queue->offer(entry)) {
-                ++it;
-            } else {
-                it->second.queue->close();
-                it = clients.erase(it);
-            }
+        }
+        for (auto& connection : dropped) {
+            asio::co_spawn(executor, close_unless_released(std::move(connection)), rethrow_fault);
         }
     }
 };
@@ -479,6 +500,7 @@ WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::P
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
       state_(std::make_shared<State>()), shutdown_(executor) {
+    state_->executor = executor;
     state_->clock = std::move(clock);
     state_->file_transfers = std::move(file_transfers);
 }

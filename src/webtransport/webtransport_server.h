@@ -37,6 +37,9 @@ public:
     static constexpr std::chrono::seconds token_lifetime{60};
     static constexpr std::size_t max_token_size = 128;
     static constexpr std::size_t outgoing_queue_capacity = 128;
+    // How long a client dropped for a full queue may take to receive what was queued
+    // for it before its session is closed.
+    static constexpr std::chrono::seconds dropped_client_grace{5};
 
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 

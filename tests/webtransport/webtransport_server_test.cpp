@@ -378,6 +378,20 @@ TEST_F(WebTransportServerTest, StalledClientIsDroppedOnceItsQueueIsFullWhileOthe
     EXPECT_FALSE(events_->try_receive()) << "the healthy client stays";
 }
 
+TEST_F(WebTransportServerTest, DroppedClientThatNeverReadsAgainIsClosedAfterTheGrace) {
+    auto stalled = connect(1);
+    stalled.control.from_server->stall();
+    for (std::uint16_t n = 0; n <= 129; ++n) {
+        run(server_->send_desktop_event(std::nullopt, video(n)));
+        if (n == 0) {
+            ASSERT_TRUE(stalled.control.from_server->wait_for_held_write());
+        }
+    }
+    static_assert(WebTransportServer::dropped_client_grace < testing::kBound);
+    EXPECT_EQ(next_event(), disconnected(1));
+    EXPECT_EQ(stalled.session->closed(), (testing::CloseRecord{0, "Client fell behind"}));
+}
+
 TEST_F(WebTransportServerTest, DisconnectPeerClosesTheSessionAndReturnsAfterClientDisconnected) {
     auto leaving = connect(1);
     auto staying = connect(2);
