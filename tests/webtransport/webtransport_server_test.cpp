@@ -8,10 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +17,7 @@
 #include "fake_webtransport.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
+#include "server_thread.h"
 
 namespace tarnwick {
 namespace {
@@ -73,7 +70,7 @@ protected:
         log_file_ = testkeys::fresh_dir() / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         server_ = make_server(kPort);
-        started_ = asio::co_spawn(io_, server_->start(events_), asio::use_future);
+        server_thread_.start(*server_, events_);
     }
 
     // The endpoint can be made on kPort only, as if every other port were taken.
@@ -81,7 +78,7 @@ protected:
         auto key = testkeys::ec_key("P-256");
         auto endpoint = endpoint_;
         return std::make_unique<WebTransportServer>(
-            io_.get_executor(), crypto::to_pkcs8(key.get()).value(), port,
+            server_thread_.executor(), crypto::to_pkcs8(key.get()).value(), port,
             [endpoint](asio::any_io_executor, std::shared_ptr<RotatingCertResolver>, std::uint16_t port)
                 -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
                 if (port != kPort) return fail("Address already in use");
@@ -90,38 +87,12 @@ protected:
             std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); });
     }
 
-    ~WebTransportServerTest() override {
-        try {
-            run(server_->stop());
-        } catch (const std::exception&) {
-            ADD_FAILURE() << "stop did not complete";
-        }
-        EXPECT_EQ(started_.wait_for(kBound), std::future_status::ready) << "start returns after stop";
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    ~WebTransportServerTest() override { server_thread_.stop(*server_); }
 
     // Runs `task` on the server's thread and waits at most kBound for it.
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io_, in_optional(std::move(task)), asio::use_future);
-        return std::move(*wait(future));
-    }
-    void run(asio::awaitable<void> task) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        wait(future);
-    }
-
-    // use_future wants a default-constructible result, which Result<T> is not.
-    template <typename T>
-    static asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
-        co_return co_await std::move(task);
-    }
-    template <typename T>
-    static T wait(std::future<T>& future) {
-        if (future.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("operation did not complete");
-        return future.get();
+        return server_thread_.run(std::move(task));
     }
 
     Event next_event() {
@@ -172,15 +143,13 @@ protected:
         return true;
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::shared_ptr<testing::FakeEndpoint> endpoint_ = std::make_shared<testing::FakeEndpoint>(io_.get_executor(), kPort);
-    std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(io_.get_executor(), 32);
+    testing::ServerThread server_thread_{kBound};
+    std::shared_ptr<testing::FakeEndpoint> endpoint_ =
+        std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), kPort);
+    std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
     std::filesystem::path log_file_;
     std::unique_ptr<WebTransportServer> server_;
-    std::future<void> started_;
-    std::thread thread_{[this] { io_.run(); }};
 };
 
 TEST_F(WebTransportServerTest, AddPeerIssuesSingleUseUrlSafeTokensAndDescribesTheEndpoint) {
@@ -414,7 +383,7 @@ TEST_F(WebTransportServerTest, StopClosesEverySessionThenEndsTheAcceptLoop) {
     run(server_->stop());
     EXPECT_EQ(a.session->closed(), (CloseRecord{0, "Server shutting down"}));
     EXPECT_EQ(b.session->closed(), (CloseRecord{0, "Server shutting down"}));
-    ASSERT_EQ(started_.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(server_thread_.start_returned());
     EXPECT_EQ(endpoint_->wait_for_shutdown(), (CloseRecord{0, "Server shutting down"}));
 
     std::set<std::uint64_t> gone;
@@ -444,7 +413,7 @@ TEST_F(WebTransportServerTest, FullServiceQueueBlocksNeitherDisconnectPeerNorSto
     run(server_->disconnect_peer(1));
     run(server_->disconnect_peer(2));
     run(server_->stop());
-    EXPECT_EQ(started_.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(server_thread_.start_returned());
 
     // Once the service drains its queue, every client's ClientDisconnected arrives.
     std::set<std::uint64_t> gone;
