@@ -419,11 +419,11 @@ private:
 
 }  // namespace
 
-EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options) {
-    return [options](asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
-                     std::uint16_t port) -> Result<std::unique_ptr<SessionAcceptor>> {
+EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options, asio::ip::address address) {
+    return [options, address](asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
+                              std::uint16_t port) -> Result<std::unique_ptr<SessionAcceptor>> {
         auto endpoint = QuicEndpoint::create(std::move(executor), std::move(certificates),
-                                             asio::ip::udp::endpoint(asio::ip::udp::v4(), port), options);
+                                             asio::ip::udp::endpoint(address, port), options);
         if (!endpoint) return std::unexpected(std::move(endpoint.error()));
         auto hub = std::make_shared<Hub>();
         (*endpoint)->set_webtransport_listener(listener_for(*endpoint, hub));

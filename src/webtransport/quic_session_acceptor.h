@@ -7,7 +7,9 @@ namespace tarnwick::webtransport {
 
 // The session layer's transport, served by a QUIC endpoint. The endpoint answers a
 // well-formed WebTransport CONNECT itself, so a request handed out by accept() is
-// already answered; dropping it unaccepted closes that session.
-EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options = {});
+// already answered; dropping it unaccepted closes that session. The endpoint listens
+// on `address` (every IPv4 interface unless told otherwise, as the agent serves).
+EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options = {},
+                                      boost::asio::ip::address address = boost::asio::ip::address_v4::any());
 
 }  // namespace tarnwick::webtransport
