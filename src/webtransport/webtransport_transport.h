@@ -137,9 +137,10 @@ public:
     virtual void shutdown(std::uint32_t code, std::string_view reason) = 0;
 };
 
-// Creates the listening endpoint on 0.0.0.0:`port` (TLS 1.3 only, ALPN "h3", no client
-// certificates, certificates from `certificates`), running on `executor`. Fails when
-// the endpoint cannot be created, for instance when the port is taken.
+// Creates the listening endpoint on `port` of every IPv4 interface, or of the address the
+// factory was made for (TLS 1.3 only, ALPN "h3", no client certificates, certificates
+// from `certificates`), running on `executor`. Fails when the endpoint cannot be
+// created, for instance when the port is taken.
 using EndpointFactory = std::function<Result<std::unique_ptr<SessionAcceptor>>(
     boost::asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates, std::uint16_t port)>;
 
