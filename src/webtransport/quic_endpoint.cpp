@@ -165,6 +165,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     std::vector<std::string> route_keys;
     asio::steady_timer timer;
     std::uint64_t timer_generation = 0;
+    std::uint64_t timer_deadline_ns = 0;  // of the armed wait; 0 when none is armed
     // A packet the socket would not take yet; nothing more is written until it went.
     std::vector<std::uint8_t> pending_packet;
     udp::endpoint pending_to;
@@ -1224,11 +1225,10 @@ void QuicEndpoint::start_draining(const std::shared_ptr<Connection>& connection)
 void QuicEndpoint::arm_timer(const std::shared_ptr<Connection>& connection) {
     if (connection->state != Connection::State::open) return;
     auto expiry = ngtcp2_conn_get_expiry(connection->conn.get());
-    if (expiry == UINT64_MAX) {
-        ++connection->timer_generation;
-        connection->timer.cancel();
-        return;
-    }
+    // The expiry moves with nearly every packet. Re-arming each time cost a system call
+    // per write; a wake-up that comes too early only finds nothing due and re-arms.
+    if (connection->timer_deadline_ns != 0 && connection->timer_deadline_ns <= expiry) return;
+    if (expiry == UINT64_MAX) return;
     arm_timer_at(connection, expiry);
 }
 
@@ -1236,10 +1236,12 @@ void QuicEndpoint::arm_timer_at(const std::shared_ptr<Connection>& connection, s
     // A wait that already completed cannot be cancelled; the generation tells its
     // handler that it is stale.
     auto generation = ++connection->timer_generation;
+    connection->timer_deadline_ns = deadline_ns;
     connection->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)));
     connection->timer.async_wait(
         [self = shared_from_this(), connection, generation](boost::system::error_code ec) {
             if (ec || generation != connection->timer_generation) return;
+            connection->timer_deadline_ns = 0;
             self->on_timer(connection);
         });
 }
