@@ -1,6 +1,10 @@
 #include "webtransport/quic_endpoint.h"
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -38,6 +42,9 @@ namespace {
 
 constexpr std::size_t connection_id_length = 18;
 constexpr std::size_t max_udp_payload = 65'527;
+// What one segmented send may carry: an IPv4 UDP payload, in at most 64 datagrams.
+constexpr std::size_t max_gso_bytes = 65'507;
+constexpr std::size_t max_gso_segments = 64;
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t connection_window = 16 << 20;
 constexpr std::uint64_t streams_per_direction = 100;
@@ -168,6 +175,7 @@ struct QuicEndpoint::Connection : std::enable_shared_from_this<Connection> {
     std::uint64_t timer_deadline_ns = 0;  // of the armed wait; 0 when none is armed
     // A packet the socket would not take yet; nothing more is written until it went.
     std::vector<std::uint8_t> pending_packet;
+    std::size_t pending_segment = 0;
     udp::endpoint pending_to;
     // Repeated to a client that keeps sending during the closing period.
     std::vector<std::uint8_t> close_packet;
@@ -689,6 +697,11 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor
     if (socket.non_blocking(true, ec); ec) return fail("making the UDP socket non-blocking: " + ec.message());
     auto endpoint = std::shared_ptr<QuicEndpoint>(
         new QuicEndpoint(strand, std::move(socket), std::move(certificates), std::move(*priority), options));
+    // Asking for no default segment size tells whether the kernel can segment at all.
+    int no_default_segment = 0;
+    endpoint->segmentation_offload_ = options.segmentation_offload &&
+                                      ::setsockopt(endpoint->socket_.native_handle(), SOL_UDP, UDP_SEGMENT,
+                                                   &no_default_segment, sizeof(no_default_segment)) == 0;
     endpoint->local_endpoint_ = endpoint->socket_.local_endpoint(ec);
     if (ec) return fail("reading the UDP socket's address: " + ec.message());
     if (!random_bytes(endpoint->static_secret_.data(), endpoint->static_secret_.size())) {
@@ -875,7 +888,8 @@ void QuicEndpoint::read_packet(const std::shared_ptr<Connection>& connection, co
     switch (connection->state) {
         case Connection::State::closing:
             if (connection->pending_packet.empty()) {
-                send_packet(connection, connection->close_packet.data(), connection->close_packet.size(), from);
+                send_packet(connection, connection->close_packet.data(), connection->close_packet.size(),
+                            connection->close_packet.size(), from);
             }
             return;
         case Connection::State::draining:
@@ -1109,7 +1123,18 @@ void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) 
     auto packet_size = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), send_buffer_.size());
     // Pacing: one burst of the send quantum, then ngtcp2's expiry says when to go on.
     auto burst = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / packet_size);
+    // The burst's datagrams are gathered back to back and handed to the kernel in one
+    // call where it can split them; a shorter datagram ends a batch.
+    const std::size_t batch_limit = segmentation_offload_ ? std::min(send_buffer_.size(), max_gso_bytes) : 0;
+    std::size_t batched = 0, segment = 0, segments = 0;
+    auto flush = [&] {
+        if (batched == 0) return true;
+        auto sent = send_packet(connection, send_buffer_.data(), batched, segment, connection->remote);
+        batched = segments = 0;
+        return sent;
+    };
     for (std::size_t i = 0; i < burst;) {
+        if (batched > 0 && (batched + packet_size > batch_limit || segments == max_gso_segments) && !flush()) break;
         auto stream_id = next_stream_to_write(*connection);
         ngtcp2_vec vecs[max_vecs];
         std::size_t vec_count = 0;
@@ -1123,8 +1148,8 @@ void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) 
             if (offered.fin && offered.sent + total == offered.end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, send_buffer_.data(), packet_size,
-                                                 &accepted, flags, stream_id, vecs, vec_count, ts);
+        auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, send_buffer_.data() + batched,
+                                                 packet_size, &accepted, flags, stream_id, vecs, vec_count, ts);
         auto found = stream_id >= 0 ? connection->send_streams.find(stream_id) : connection->send_streams.end();
         SendBuffer* buffer = found != connection->send_streams.end() ? &found->second : nullptr;
         if (stream_id >= 0 && buffer == nullptr && written < 0 && written != NGTCP2_ERR_WRITE_MORE) continue;
@@ -1151,21 +1176,32 @@ void QuicEndpoint::write_packets(const std::shared_ptr<Connection>& connection) 
         }
         if (written == 0) break;
         ++i;
-        connection->remote = endpoint_of(storage.path.remote);
-        if (!send_packet(connection, send_buffer_.data(), static_cast<std::size_t>(written), connection->remote)) {
-            break;
+        const auto size = static_cast<std::size_t>(written);
+        auto remote = endpoint_of(storage.path.remote);
+        if (batched > 0 && (size > segment || remote != connection->remote)) {
+            // This datagram cannot join the batch: the batch goes first, then it moves to
+            // the front of the buffer.
+            const auto start = batched;
+            if (!flush()) break;
+            std::memmove(send_buffer_.data(), send_buffer_.data() + start, size);
         }
+        connection->remote = remote;
+        if (batched == 0) segment = size;
+        batched += size;
+        ++segments;
+        if ((size < segment || batch_limit == 0) && !flush()) break;
     }
+    flush();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer(connection);
 }
 
 bool QuicEndpoint::send_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data,
-                               std::size_t size, const udp::endpoint& to) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(data, size), to, 0, ec);
+                               std::size_t size, std::size_t segment, const udp::endpoint& to) {
+    auto ec = transmit(data, size, segment, to);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         connection->pending_packet.assign(data, data + size);
+        connection->pending_segment = segment;
         connection->pending_to = to;
         blocked_.push_back(connection);
         wait_writable();
@@ -1174,6 +1210,43 @@ bool QuicEndpoint::send_packet(const std::shared_ptr<Connection>& connection, co
     // Any other failure is a lost datagram, which QUIC recovers from.
     if (ec) log()->debug("sending a QUIC packet failed: {}", ec.message());
     return true;
+}
+
+boost::system::error_code QuicEndpoint::transmit(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                                                 const udp::endpoint& to) {
+    boost::system::error_code ec;
+    if (size > segment && segmentation_offload_) {
+        iovec iov{const_cast<std::uint8_t*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+        message.msg_namelen = static_cast<socklen_t>(to.size());
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment_size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &segment_size, sizeof(segment_size));
+        if (::sendmsg(socket_.native_handle(), &message, 0) >= 0) return ec;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return asio::error::would_block;
+        // A device without checksum offload refuses segmentation: one datagram at a time
+        // from now on.
+        if (error != EIO && error != EINVAL && error != EOPNOTSUPP) return {error, boost::system::system_category()};
+        log()->debug("UDP segmentation offload refused ({}), sending datagrams one by one", std::strerror(error));
+        segmentation_offload_ = false;
+    }
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+        socket_.send_to(asio::buffer(data + offset, std::min(segment, size - offset)), to, 0, ec);
+        // Only a first datagram that would block keeps the rest; later ones count as lost,
+        // which QUIC recovers from.
+        if (ec && offset == 0) return ec;
+    }
+    return {};
 }
 
 void QuicEndpoint::wait_writable() {
@@ -1188,7 +1261,10 @@ void QuicEndpoint::wait_writable() {
             if (!connection || connection->state == Connection::State::dropped) continue;
             auto packet = std::exchange(connection->pending_packet, {});
             if (packet.empty()) continue;
-            if (!self->send_packet(connection, packet.data(), packet.size(), connection->pending_to)) continue;
+            if (!self->send_packet(connection, packet.data(), packet.size(), connection->pending_segment,
+                                   connection->pending_to)) {
+                continue;
+            }
             self->write_packets(connection);
         }
     });
@@ -1212,7 +1288,8 @@ void QuicEndpoint::start_closing(const std::shared_ptr<Connection>& connection,
     announce_gone(connection);
     connection->close_packet.assign(send_buffer_.data(), send_buffer_.data() + written);
     connection->pending_packet.clear();
-    send_packet(connection, connection->close_packet.data(), connection->close_packet.size(), connection->remote);
+    send_packet(connection, connection->close_packet.data(), connection->close_packet.size(),
+                connection->close_packet.size(), connection->remote);
     arm_timer_at(connection, now_ns() + 3 * ngtcp2_conn_get_pto(conn));
 }
 

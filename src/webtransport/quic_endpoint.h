@@ -42,6 +42,9 @@ public:
         // Initials that would open more connections than this are ignored, which bounds
         // the memory a flood of handshakes can take.
         std::size_t max_connections = 256;
+        // Hands a burst of datagrams to the kernel in one call where it can split them;
+        // off sends one datagram per call.
+        bool segmentation_offload = true;
     };
 
     // Binds the socket at once so that a taken port fails here. Nothing is received
@@ -154,10 +157,13 @@ private:
     void arm_timer(const std::shared_ptr<Connection>& connection);
     void arm_timer_at(const std::shared_ptr<Connection>& connection, std::uint64_t deadline_ns);
     void on_timer(const std::shared_ptr<Connection>& connection);
-    // False when the socket would block; the packet is then kept and sent once it is
-    // writable.
+    // Sends datagrams of `segment` bytes each (the last may be shorter) that lie back to
+    // back in `data`. False when the socket would block; they are then kept and sent
+    // once it is writable.
     bool send_packet(const std::shared_ptr<Connection>& connection, const std::uint8_t* data, std::size_t size,
-                     const boost::asio::ip::udp::endpoint& to);
+                     std::size_t segment, const boost::asio::ip::udp::endpoint& to);
+    boost::system::error_code transmit(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                                       const boost::asio::ip::udp::endpoint& to);
     void wait_writable();
     void drop(const std::shared_ptr<Connection>& connection);
     // Tells the listener, once, that the connection is no longer open.
@@ -182,6 +188,8 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::weak_ptr<Connection>> blocked_;
     bool waiting_writable_ = false;
+    // Whether the kernel splits one large send into datagrams (UDP GSO).
+    bool segmentation_offload_ = false;
     bool stopped_ = false;
     std::vector<std::uint8_t> send_buffer_;
     std::vector<std::uint8_t> receive_buffer_;

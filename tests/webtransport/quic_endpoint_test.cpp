@@ -68,8 +68,18 @@ protected:
         return endpoint_;
     }
 
+    // Ends the endpoint and its thread, so that a test can start another.
+    void stop() {
+        endpoint_->shutdown(0, "test over");
+        work_.reset();
+        runner_.join();
+        io_.restart();
+        work_.emplace(io_.get_executor());
+        endpoint_.reset();
+    }
+
     asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::thread runner_;
     std::shared_ptr<RotatingCertResolver> resolver_;
     std::shared_ptr<const RotatingCertificate> certificate_;
@@ -422,6 +432,33 @@ TEST_F(QuicEndpointTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACa
     EXPECT_EQ(frames[1].type, h3::frame_type::data);
     EXPECT_EQ(frames[1].payload, h3::encode_close_session_capsule(1000, "Invalid token"));
     EXPECT_EQ(endpoint->connection_count(), 1u);
+}
+
+// Several megabytes leave in bursts of many datagrams, handed to the kernel in one
+// call each or one by one; either way every byte arrives in order.
+TEST_F(QuicEndpointTest, DeliversALargeWriteIntactWithAndWithoutSegmentationOffload) {
+    for (bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "segmentation offload" : "one datagram per call");
+        auto sink = std::make_shared<SessionSink>();
+        listener_ = listen_into(endpoint_, sink);
+        QuicEndpoint::Options options;
+        options.segmentation_offload = offload;
+        auto endpoint = start(options);
+        TestClient client(endpoint->local_endpoint(), "h3");
+        ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+        auto opened = open_session(client, sink);
+        auto connection = sink->with([](SessionSink& s) { return s.connection; });
+        ASSERT_TRUE(connection);
+        Bytes payload(3 << 20);
+        std::uint32_t state = 12345;
+        for (auto& byte : payload) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+        asio::post(endpoint->strand(), [endpoint, connection, opened, payload] {
+            endpoint->write_stream(connection, opened.bidi, payload, true);
+        });
+        ASSERT_TRUE(client.run_until([&] { return client.received(opened.bidi).fin; }, 20s));
+        EXPECT_TRUE(client.received(opened.bidi).bytes == payload);
+        stop();
+    }
 }
 
 TEST_F(QuicEndpointTest, ReportsTheClientsCloseCapsule) {
