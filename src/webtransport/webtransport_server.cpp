@@ -15,12 +15,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/doorbell.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "protocol/frame.h"
@@ -129,7 +130,7 @@ using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 // closing is waiting, which lets the session task wait for it next to other sources.
 class OutgoingQueue {
 public:
-    OutgoingQueue(asio::any_io_executor executor, std::size_t capacity) : doorbell_(executor, 1), capacity_(capacity) {}
+    OutgoingQueue(asio::any_io_executor executor, std::size_t capacity) : doorbell_(executor), capacity_(capacity) {}
 
     // Never waits. False when the queue is full or closed.
     bool offer(Buffer entry) {
@@ -162,17 +163,16 @@ public:
 
     template <typename CompletionToken>
     auto async_wait(CompletionToken&& token) {
-        return doorbell_.async_receive(std::forward<CompletionToken>(token));
+        return doorbell_.async_wait(std::forward<CompletionToken>(token));
     }
 
 private:
-    // A full doorbell already holds a ring, so a failed try_send loses nothing.
-    void ring() { doorbell_.try_send(boost::system::error_code{}); }
+    void ring() { doorbell_.ring(); }
 
     std::mutex mutex_;
     std::deque<Buffer> entries_;
     bool closed_ = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    Doorbell doorbell_;
     const std::size_t capacity_;
 };
 
@@ -474,7 +474,9 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     }
     SessionContext context{state,           pending->client_id, pending->permissions, std::move(session),
                            std::move(*control), std::move(queue), std::move(signals), std::move(events)};
-    asio::co_spawn(executor, run_session(std::move(context)), rethrow_fault);
+    // On a strand of its own: the waits its rounds abandon are cancelled from the thread
+    // that completed the winner, and cancellation slots must not be used concurrently.
+    asio::co_spawn(asio::make_strand(executor), run_session(std::move(context)), rethrow_fault);
 }
 
 // Ends one session that was taken out of the client table and waits until its task no
@@ -517,9 +519,11 @@ asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChann
     std::unique_ptr<wt::SessionAcceptor> acceptor = std::move(*endpoint);
     log()->info("WebTransport server listening on {}", acceptor->local_address());
 
+    // The accept task runs on a strand for the same reason as the session tasks.
+    const auto accept_strand = asio::make_strand(executor);
     while (!shutdown_.stop_requested()) {
-        auto group = asio::experimental::make_parallel_group(shutdown_.async_wait(asio::deferred),
-                                                             asio::co_spawn(executor, acceptor->accept(), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(
+            shutdown_.async_wait(asio::deferred), asio::co_spawn(accept_strand, acceptor->accept(), asio::deferred));
         auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         const std::size_t winner = std::get<0>(results)[0];
         auto& accept_fault = std::get<2>(results);

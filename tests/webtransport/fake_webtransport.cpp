@@ -19,23 +19,14 @@ namespace tarnwick::testing {
 namespace asio = boost::asio;
 namespace wt = webtransport;
 
-namespace {
-// Large enough that the test never waits for room.
-constexpr std::size_t pipe_capacity = 4096;
-}  // namespace
-
-FakeReceiveStream::FakeReceiveStream(asio::any_io_executor executor)
-    : executor_(executor), chunks_(executor, pipe_capacity) {}
+FakeReceiveStream::FakeReceiveStream(asio::any_io_executor executor) : executor_(executor), chunks_(executor) {}
 
 void FakeReceiveStream::push(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    chunks_.try_send(bytes);
+    chunks_.push(std::move(bytes));
 }
 
-void FakeReceiveStream::finish() {
-    std::vector<std::uint8_t> fin;
-    chunks_.try_send(fin);
-}
+void FakeReceiveStream::finish() { chunks_.push({}); }
 
 void FakeReceiveStream::break_stream() { chunks_.close(); }
 
@@ -54,7 +45,7 @@ void FakeReceiveStream::stop_sending(std::uint32_t code) {
 
 void FakeReceiveStream::start_read_some(asio::mutable_buffer buffer, ReadHandler handler) {
     // The read runs as a coroutine bound to the caller's cancellation slot, so that an
-    // abandoned read cancels the channel receive and takes no chunk.
+    // abandoned read cancels the queue's receive and takes no chunk.
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::co_spawn(executor_, read_some(buffer),
                    asio::bind_cancellation_slot(
@@ -71,12 +62,12 @@ void FakeReceiveStream::start_read_some(asio::mutable_buffer buffer, ReadHandler
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> FakeReceiveStream::read_some(
     asio::mutable_buffer buffer) {
     if (partial_used_ == partial_.size() && !finished_) {
-        auto [ec, chunk] = co_await chunks_.async_receive(asio::as_tuple(asio::use_awaitable));
-        // Closing the pipe cancels its receivers too; only an open pipe was cancelled by the reader.
-        if (ec == asio::experimental::error::channel_cancelled && chunks_.is_open()) {
+        auto received = co_await chunks_.receive();
+        if (received.cancelled) {
             co_return std::pair{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}};
         }
-        if (ec || !chunk) co_return std::pair{boost::system::error_code(asio::error::connection_reset), std::size_t{0}};
+        auto& chunk = received.item;
+        if (!chunk) co_return std::pair{boost::system::error_code(asio::error::connection_reset), std::size_t{0}};
         if (chunk->empty()) {
             finished_ = true;
         } else {
@@ -169,7 +160,7 @@ std::optional<std::uint32_t> FakeSendStream::reset_code() const {
 }
 
 FakeSession::FakeSession(asio::any_io_executor executor)
-    : executor_(executor), unidirectional_(executor, pipe_capacity), bidirectional_(executor, pipe_capacity) {}
+    : executor_(executor), unidirectional_(executor), bidirectional_(executor) {}
 
 std::shared_ptr<FakeReceiveStream> FakeSession::open_unidirectional() {
     auto stream = std::make_shared<FakeReceiveStream>(executor_);
@@ -178,7 +169,7 @@ std::shared_ptr<FakeReceiveStream> FakeSession::open_unidirectional() {
         receive_streams_.push_back(stream);
     }
     std::shared_ptr<wt::ReceiveStream> handed = stream;
-    unidirectional_.try_send(handed);
+    unidirectional_.push(std::move(handed));
     return stream;
 }
 
@@ -190,20 +181,22 @@ FakeBidiStream FakeSession::open_bidirectional() {
         send_streams_.push_back(stream.from_server);
     }
     wt::BidirectionalStream handed{stream.to_server, stream.from_server};
-    bidirectional_.try_send(handed);
+    bidirectional_.push(std::move(handed));
     return stream;
 }
 
 asio::awaitable<Result<std::shared_ptr<wt::ReceiveStream>>> FakeSession::accept_unidirectional_stream() {
     auto stream = co_await unidirectional_.receive();
-    if (!stream) co_return fail("session closed");
-    co_return std::move(*stream);
+    if (stream.cancelled) co_return fail("cancelled");
+    if (!stream.item) co_return fail("session closed");
+    co_return std::move(*stream.item);
 }
 
 asio::awaitable<Result<wt::BidirectionalStream>> FakeSession::accept_bidirectional_stream() {
     auto stream = co_await bidirectional_.receive();
-    if (!stream) co_return fail("session closed");
-    co_return std::move(*stream);
+    if (stream.cancelled) co_return fail("cancelled");
+    if (!stream.item) co_return fail("session closed");
+    co_return std::move(*stream.item);
 }
 
 void FakeSession::close(std::uint32_t code, std::string_view reason) {
@@ -256,8 +249,9 @@ public:
 
     asio::awaitable<Result<std::shared_ptr<wt::SessionRequest>>> accept() override {
         auto request = co_await endpoint_.requests_.receive();
-        if (!request) co_return fail("endpoint shut down");
-        co_return std::move(*request);
+        if (request.cancelled) co_return fail("cancelled");
+        if (!request.item) co_return fail("endpoint shut down");
+        co_return std::move(*request.item);
     }
 
     void shutdown(std::uint32_t code, std::string_view reason) override {
@@ -274,12 +268,12 @@ private:
 };
 
 FakeEndpoint::FakeEndpoint(asio::any_io_executor executor, std::uint16_t port)
-    : executor_(executor), port_(port), requests_(executor, pipe_capacity) {}
+    : executor_(executor), port_(port), requests_(executor) {}
 
 std::shared_ptr<FakeSession> FakeEndpoint::connect() {
     auto session = std::make_shared<FakeSession>(executor_);
     std::shared_ptr<wt::SessionRequest> request = std::make_shared<FakeRequest>(session);
-    requests_.try_send(request);
+    requests_.push(std::move(request));
     return session;
 }
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/channel.h"
+#include "async_queue.h"
 #include "core/stop_source.h"
 #include "webtransport/webtransport_transport.h"
 
@@ -48,7 +48,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     // An empty chunk stands for FIN.
-    BoundedChannel<std::vector<std::uint8_t>> chunks_;
+    AsyncQueue<std::vector<std::uint8_t>> chunks_;
     std::vector<std::uint8_t> partial_;  // only touched by the one read in flight
     std::size_t partial_used_ = 0;
     bool finished_ = false;
@@ -119,8 +119,8 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
-    BoundedChannel<std::shared_ptr<webtransport::ReceiveStream>> unidirectional_;
-    BoundedChannel<webtransport::BidirectionalStream> bidirectional_;
+    AsyncQueue<std::shared_ptr<webtransport::ReceiveStream>> unidirectional_;
+    AsyncQueue<webtransport::BidirectionalStream> bidirectional_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> close_;
@@ -144,7 +144,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::uint16_t port_;
-    BoundedChannel<std::shared_ptr<webtransport::SessionRequest>> requests_;
+    AsyncQueue<std::shared_ptr<webtransport::SessionRequest>> requests_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> shutdown_;

@@ -320,6 +320,24 @@ TEST_F(WebTransportServerTest, RoutesDesktopEventsByClientIdExceptVideoFrames) {
     EXPECT_FALSE(events_->try_receive()) << "both clients stay connected";
 }
 
+// While the session task waits for room in the service's queue, its wait for outgoing
+// messages is abandoned; a message queued meanwhile must still go out afterwards.
+TEST_F(WebTransportServerTest, MessageQueuedWhileTheTaskWaitsForTheServiceIsStillSent) {
+    auto client = connect(1);
+    Event filler = disconnected(999);
+    while (events_->try_send(filler)) filler = disconnected(999);
+    const ClientEvent allowed{ClientEvent::CtrlAltDel{}};
+    client.control.to_server->push(framed(allowed));
+    // Gives the task the chance to be waiting for room; passes either way.
+    std::this_thread::sleep_for(50ms);
+    const DesktopEvent cursor{DesktopEvent::CursorPosition{10, 20, true}};
+    run(server_->send_desktop_event(1, std::make_shared<const DesktopEvent>(cursor)));
+
+    for (int drained = 0; drained < 32; ++drained) EXPECT_EQ(next_event(), disconnected(999));
+    EXPECT_EQ(next_event(), received(1, allowed));
+    EXPECT_EQ(decoded(client.control.from_server->wait_for_frames(1)), std::vector<DesktopEvent>{cursor});
+}
+
 TEST_F(WebTransportServerTest, StalledClientIsDroppedOnceItsQueueIsFullWhileOthersKeepReceiving) {
     auto stalled = connect(1);
     auto healthy = connect(2);
