@@ -309,26 +309,42 @@ QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& en
 
 constexpr std::uint64_t buffered_stream_rejected = 0x3994bd84;
 
-TEST_F(QuicEndpointTest, HandsWebTransportStreamsToTheirSessionOnceItIsEstablished) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto request = client.open_bidi();
-    client.send(request, request_headers_frame(request, webtransport_connect()));
+// The endpoint's WebTransport side feeds a sink; clients come with their handshake done.
+class QuicSessionTest : public QuicEndpointTest {
+protected:
+    std::shared_ptr<QuicEndpoint> start_with_sink(QuicEndpoint::Options options = {}) {
+        sink_ = std::make_shared<SessionSink>();
+        listener_ = listen_into(endpoint_, sink_);
+        return start(options);
+    }
+
+    std::unique_ptr<TestClient> handshaken_client() {
+        auto client = std::make_unique<TestClient>(endpoint_->local_endpoint(), "h3");
+        EXPECT_EQ(client->run(5s), TestClient::Outcome::handshake_completed);
+        return client;
+    }
+
+    std::shared_ptr<SessionSink> sink_;
+};
+
+TEST_F(QuicSessionTest, HandsWebTransportStreamsToTheirSessionOnceItIsEstablished) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto request = client->open_bidi();
+    client->send(request, request_headers_frame(request, webtransport_connect()));
     // Before the client's SETTINGS the CONNECT is held, so this stream has to wait.
-    auto early = client.open_uni();
-    client.send(early, webtransport_stream(0x54, request, "token"), true);
-    auto probe = client.open_uni();
-    client.send(probe, Bytes{0x21});
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
+    auto early = client->open_uni();
+    client->send(early, webtransport_stream(0x54, request, "token"), true);
+    auto probe = client->open_uni();
+    client->send(probe, Bytes{0x21});
+    ASSERT_TRUE(client->run_until([&] { return client->closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
     EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
 
-    client.send(client.open_uni(), client_control_preface());
-    auto bidi = client.open_bidi();
-    client.send(bidi, webtransport_stream(0x41, request, "hello there"));
-    ASSERT_TRUE(client.run_until([&] {
+    client->send(client->open_uni(), client_control_preface());
+    auto bidi = client->open_bidi();
+    client->send(bidi, webtransport_stream(0x41, request, "hello there"));
+    ASSERT_TRUE(client->run_until([&] {
         return sink->with([&](SessionSink& s) {
             return s.streams[early].fin && s.streams[bidi].bytes.size() == std::string_view("hello there").size();
         });
@@ -344,26 +360,24 @@ TEST_F(QuicEndpointTest, HandsWebTransportStreamsToTheirSessionOnceItIsEstablish
     });
 }
 
-TEST_F(QuicEndpointTest, RejectsStreamsBeyondTheWaitingLimitAndDeliversTheRest) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+TEST_F(QuicSessionTest, RejectsStreamsBeyondTheWaitingLimitAndDeliversTheRest) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
     std::vector<std::int64_t> streams;
     for (int i = 0; i < 25; ++i) {
-        streams.push_back(client.open_uni());
+        streams.push_back(client->open_uni());
         // The first bidirectional stream will carry the CONNECT: session 0. The last
         // stream stays open, as the client would not learn of a rejection after its FIN.
-        client.send(streams.back(), webtransport_stream(0x54, 0, "x"), i < 24);
+        client->send(streams.back(), webtransport_stream(0x54, 0, "x"), i < 24);
     }
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(streams.back(), buffered_stream_rejected); }));
+    ASSERT_TRUE(client->run_until([&] { return client->closed_with(streams.back(), buffered_stream_rejected); }));
 
-    auto request = client.open_bidi();
+    auto request = client->open_bidi();
     ASSERT_EQ(request, 0);
-    client.send(request, request_headers_frame(request, webtransport_connect()));
-    client.send(client.open_uni(), client_control_preface());
-    ASSERT_TRUE(client.run_until([&] {
+    client->send(request, request_headers_frame(request, webtransport_connect()));
+    client->send(client->open_uni(), client_control_preface());
+    ASSERT_TRUE(client->run_until([&] {
         return sink->with([](SessionSink& s) {
             std::size_t ended = 0;
             for (const auto& [id, stream] : s.streams) ended += stream.fin ? 1 : 0;
@@ -376,20 +390,18 @@ TEST_F(QuicEndpointTest, RejectsStreamsBeyondTheWaitingLimitAndDeliversTheRest) 
     });
 }
 
-TEST_F(QuicEndpointTest, RejectsStreamsOfARequestAnsweredWithoutASession) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    client.send(client.open_uni(), client_control_preface());
-    auto request = client.open_bidi();
+TEST_F(QuicSessionTest, RejectsStreamsOfARequestAnsweredWithoutASession) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    client->send(client->open_uni(), client_control_preface());
+    auto request = client->open_bidi();
     h3::HeaderList get{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/"}};
-    client.send(request, request_headers_frame(request, get), true);
-    ASSERT_TRUE(client.run_until([&] { return client.received(request).fin; }));
-    auto stream = client.open_uni();
-    client.send(stream, webtransport_stream(0x54, request, "token"));
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(stream, buffered_stream_rejected); }));
+    client->send(request, request_headers_frame(request, get), true);
+    ASSERT_TRUE(client->run_until([&] { return client->received(request).fin; }));
+    auto stream = client->open_uni();
+    client->send(stream, webtransport_stream(0x54, request, "token"));
+    ASSERT_TRUE(client->run_until([&] { return client->closed_with(stream, buffered_stream_rejected); }));
     EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
 }
 
@@ -410,24 +422,22 @@ OpenSession open_session(TestClient& client, const std::shared_ptr<SessionSink>&
     return opened;
 }
 
-TEST_F(QuicEndpointTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACapsuleAndFin) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto opened = open_session(client, sink);
+TEST_F(QuicSessionTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACapsuleAndFin) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto opened = open_session(*client, sink);
     auto connection = sink->with([](SessionSink& s) { return s.connection; });
     ASSERT_TRUE(connection);
     asio::post(endpoint->strand(), [endpoint, connection, opened] {
         endpoint->write_stream(connection, opened.bidi, Bytes{'p', 'o', 'n', 'g'}, true);
         endpoint->close_session(connection, static_cast<std::uint64_t>(opened.request), 1000, "Invalid token");
     });
-    ASSERT_TRUE(client.run_until([&] { return client.received(opened.bidi).fin && client.received(opened.request).fin; }));
-    EXPECT_EQ(client.received(opened.bidi).bytes, Bytes({'p', 'o', 'n', 'g'}));
+    ASSERT_TRUE(client->run_until([&] { return client->received(opened.bidi).fin && client->received(opened.request).fin; }));
+    EXPECT_EQ(client->received(opened.bidi).bytes, Bytes({'p', 'o', 'n', 'g'}));
     h3::FrameParser parser(1 << 16);
     std::vector<h3::Frame> frames;
-    ASSERT_TRUE(parser.feed(client.received(opened.request).bytes, frames));
+    ASSERT_TRUE(parser.feed(client->received(opened.request).bytes, frames));
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].type, h3::frame_type::data);
     EXPECT_EQ(frames[1].payload, h3::encode_close_session_capsule(1000, "Invalid token"));
@@ -436,17 +446,15 @@ TEST_F(QuicEndpointTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACa
 
 // Several megabytes leave in bursts of many datagrams, handed to the kernel in one
 // call each or one by one; either way every byte arrives in order.
-TEST_F(QuicEndpointTest, DeliversALargeWriteIntactWithAndWithoutSegmentationOffload) {
+TEST_F(QuicSessionTest, DeliversALargeWriteIntactWithAndWithoutSegmentationOffload) {
     for (bool offload : {true, false}) {
         SCOPED_TRACE(offload ? "segmentation offload" : "one datagram per call");
-        auto sink = std::make_shared<SessionSink>();
-        listener_ = listen_into(endpoint_, sink);
         QuicEndpoint::Options options;
         options.segmentation_offload = offload;
-        auto endpoint = start(options);
-        TestClient client(endpoint->local_endpoint(), "h3");
-        ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-        auto opened = open_session(client, sink);
+        auto endpoint = start_with_sink(options);
+        auto sink = sink_;
+        auto client = handshaken_client();
+        auto opened = open_session(*client, sink);
         auto connection = sink->with([](SessionSink& s) { return s.connection; });
         ASSERT_TRUE(connection);
         Bytes payload(3 << 20);
@@ -455,61 +463,53 @@ TEST_F(QuicEndpointTest, DeliversALargeWriteIntactWithAndWithoutSegmentationOffl
         asio::post(endpoint->strand(), [endpoint, connection, opened, payload] {
             endpoint->write_stream(connection, opened.bidi, payload, true);
         });
-        ASSERT_TRUE(client.run_until([&] { return client.received(opened.bidi).fin; }, 20s));
-        EXPECT_TRUE(client.received(opened.bidi).bytes == payload);
+        ASSERT_TRUE(client->run_until([&] { return client->received(opened.bidi).fin; }, 20s));
+        EXPECT_TRUE(client->received(opened.bidi).bytes == payload);
         stop();
     }
 }
 
-TEST_F(QuicEndpointTest, ReportsTheClientsCloseCapsule) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto opened = open_session(client, sink);
-    client.send(opened.request, h3::encode_data_frame(h3::encode_close_session_capsule(7, "bye")), true);
-    ASSERT_TRUE(client.run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
+TEST_F(QuicSessionTest, ReportsTheClientsCloseCapsule) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto opened = open_session(*client, sink);
+    client->send(opened.request, h3::encode_data_frame(h3::encode_close_session_capsule(7, "bye")), true);
+    ASSERT_TRUE(client->run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
     sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{7, "bye"})); });
 }
 
-TEST_F(QuicEndpointTest, ReportsTheEndOfTheConnectStreamAsAClose) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto opened = open_session(client, sink);
-    client.send(opened.request, Bytes{}, true);
-    ASSERT_TRUE(client.run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
+TEST_F(QuicSessionTest, ReportsTheEndOfTheConnectStreamAsAClose) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto opened = open_session(*client, sink);
+    client->send(opened.request, Bytes{}, true);
+    ASSERT_TRUE(client->run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
     sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{0, ""})); });
 }
 
-TEST_F(QuicEndpointTest, ReportsAStreamTheClientReset) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto opened = open_session(client, sink);
-    client.reset(opened.bidi, h3::to_http3_error_code(3));
-    ASSERT_TRUE(client.run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].reset; }); }));
+TEST_F(QuicSessionTest, ReportsAStreamTheClientReset) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto opened = open_session(*client, sink);
+    client->reset(opened.bidi, h3::to_http3_error_code(3));
+    ASSERT_TRUE(client->run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].reset; }); }));
     sink->with([&](SessionSink& s) { EXPECT_FALSE(s.streams[opened.bidi].fin); });
 }
 
-TEST_F(QuicEndpointTest, StopsTheClientSendingWithTheMappedCode) {
-    auto sink = std::make_shared<SessionSink>();
-    listener_ = listen_into(endpoint_, sink);
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto opened = open_session(client, sink);
-    auto uni = client.open_uni();
-    client.send(uni, webtransport_stream(0x54, opened.request, "abc"));
-    ASSERT_TRUE(client.run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[uni].bytes.size() == 3; }); }));
+TEST_F(QuicSessionTest, StopsTheClientSendingWithTheMappedCode) {
+    auto endpoint = start_with_sink();
+    auto sink = sink_;
+    auto client = handshaken_client();
+    auto opened = open_session(*client, sink);
+    auto uni = client->open_uni();
+    client->send(uni, webtransport_stream(0x54, opened.request, "abc"));
+    ASSERT_TRUE(client->run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[uni].bytes.size() == 3; }); }));
     auto connection = sink->with([](SessionSink& s) { return s.connection; });
     asio::post(endpoint->strand(), [endpoint, connection, uni] { endpoint->stop_sending(connection, uni, 5); });
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(uni, h3::to_http3_error_code(5)); }));
+    ASSERT_TRUE(client->run_until([&] { return client->closed_with(uni, h3::to_http3_error_code(5)); }));
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
