@@ -5,23 +5,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
 #include "quic_test_client.h"
+#include "server_thread.h"
 #include "webtransport/rotating_cert_resolver.h"
 
 // The transport's promise that the server's session loop builds on, over real QUIC: a
@@ -53,19 +50,14 @@ asio::awaitable<std::pair<boost::system::error_code, std::string>> read_some(std
     co_return std::pair{ec, buffer};
 }
 
-// use_future needs a default-constructible result, which Result<T> is not.
-template <typename T>
-asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
 class QuicSessionAcceptorTest : public ::testing::Test {
 protected:
     QuicSessionAcceptorTest() {
         auto key = testkeys::ec_key("P-256");
         auto certificates = std::make_shared<RotatingCertResolver>(*crypto::to_pkcs8(key.get()));
         EXPECT_TRUE(certificates->get_current_cert());
-        auto acceptor = quic_endpoint_factory({}, asio::ip::make_address("127.0.0.1"))(io_.get_executor(), certificates, 0);
+        auto acceptor =
+            quic_endpoint_factory({}, asio::ip::make_address("127.0.0.1"))(thread_.executor(), certificates, 0);
         EXPECT_TRUE(acceptor) << acceptor.error();
         acceptor_ = std::move(*acceptor);
         const auto address = acceptor_->local_address();
@@ -73,26 +65,20 @@ protected:
                                           static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
     }
 
-    ~QuicSessionAcceptorTest() override {
-        acceptor_->shutdown(0, "test over");
-        work_.reset();
-        runner_.join();
-    }
+    ~QuicSessionAcceptorTest() override { acceptor_->shutdown(0, "test over"); }
 
     // Starts `task` on the io thread; the client is driven until it completes.
     template <typename T>
     std::optional<T> complete(WebTransportTestClient& client, asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io_, in_optional(std::move(task)), asio::use_future);
+        auto future = thread_.spawn(std::move(task));
         client.run_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s);
         if (future.wait_for(0s) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    tarnwick::testing::ServerThread thread_{10s};
     std::unique_ptr<SessionAcceptor> acceptor_;
     asio::ip::udp::endpoint server_;
-    std::thread runner_{[this] { io_.run(); }};
 };
 
 TEST_F(QuicSessionAcceptorTest, AbandonedAcceptsAndReadsTakeNothing) {
@@ -118,10 +104,10 @@ TEST_F(QuicSessionAcceptorTest, AbandonedAcceptsAndReadsTakeNothing) {
     EXPECT_EQ(read->second, "hello") << "bytes that came after an abandoned read all reach the next one";
 
     // Closing the session ends the waits on it.
-    auto pending = asio::co_spawn(io_, read_some(receive), asio::use_future);
+    auto pending = thread_.spawn(read_some(receive));
     live->close(0, "bye");
     ASSERT_TRUE(client.run_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 10s));
-    EXPECT_TRUE(pending.get().first);
+    EXPECT_TRUE(pending.get()->first);
 }
 
 }  // namespace

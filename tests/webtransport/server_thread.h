@@ -34,10 +34,16 @@ public:
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+    // Starts `task` on the thread; its result, once the future is ready.
+    template <typename T>
+    std::future<std::optional<T>> spawn(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(io_, in_optional(std::move(task)), boost::asio::use_future);
+    }
+
     // Runs `task` on the thread and waits for it.
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(io_, in_optional(std::move(task)), boost::asio::use_future);
+        auto future = spawn(std::move(task));
         return std::move(*wait(future));
     }
     void run(boost::asio::awaitable<void> task) {
