@@ -49,6 +49,8 @@ constexpr std::size_t token_bytes = 32;
 // Session close codes as the browser sees them.
 constexpr std::uint32_t close_normal = 0;
 constexpr std::uint32_t close_invalid_token = 1000;
+// A client that did not authenticate in time is refused like one with a bad token.
+constexpr std::uint32_t close_setup_timed_out = close_invalid_token;
 // File transfers are refused with the plain application code until they are served.
 constexpr std::uint32_t refused_stream_code = 0;
 
@@ -218,6 +220,7 @@ struct PendingToken {
 struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
+    std::chrono::steady_clock::duration setup_limit{};
     std::shared_ptr<FileTransferStreamHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
@@ -425,8 +428,37 @@ asio::awaitable<Result<std::string>> read_token(std::shared_ptr<wt::ReceiveStrea
     co_return utf8_lossy(std::span<const std::uint8_t>(bytes.data(), received));
 }
 
+// What the set-up learns from a client that proved who it is.
+struct Authenticated {
+    PendingToken pending;
+    wt::BidirectionalStream control;
+};
+
+// The set-up's steps that wait on the client. Fails with the line to log at Error, or
+// with an empty text when the session was refused, which is not logged.
+asio::awaitable<std::expected<Authenticated, std::string>> authenticate(std::shared_ptr<State> state,
+                                                                       std::shared_ptr<wt::Session> session) {
+    auto auth_stream = co_await session->accept_unidirectional_stream();
+    if (!auth_stream) co_return std::unexpected("Failed to accept auth stream: " + auth_stream.error().to_string());
+    auto token = co_await read_token(std::move(*auth_stream));
+    if (!token) co_return std::unexpected(std::string("Failed to read authentication token"));
+
+    auto pending = state->take_token(*token);
+    if (!pending) {
+        session->close(close_invalid_token, "Invalid token");
+        co_return std::unexpected(std::string());
+    }
+    log()->info("WebTransport session established");
+
+    auto control = co_await session->accept_bidirectional_stream();
+    if (!control) co_return std::unexpected("Failed to accept bidirectional stream: " + control.error().to_string());
+    co_return Authenticated{std::move(*pending), std::move(*control)};
+}
+
+// Runs on a strand of its own: the deadline cancels the client's steps from there.
+// `executor` is the server's, for the session's own tasks.
 asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_ptr<wt::SessionRequest> request,
-                                     std::shared_ptr<ServerEventChannel> events) {
+                                     std::shared_ptr<ServerEventChannel> events, asio::any_io_executor executor) {
     auto accepted = co_await request->accept();
     if (!accepted) {
         log()->error("Failed to accept session: {}", accepted.error().to_string());
@@ -434,33 +466,29 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     }
     std::shared_ptr<wt::Session> session = std::move(*accepted);
 
-    auto auth_stream = co_await session->accept_unidirectional_stream();
-    if (!auth_stream) {
-        log()->error("Failed to accept auth stream: {}", auth_stream.error().to_string());
+    const auto strand = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(strand, state->setup_limit);
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(strand, authenticate(state, session), asio::deferred), deadline.async_wait(asio::deferred));
+    auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t winner = std::get<0>(results)[0];
+    auto& authenticate_fault = std::get<1>(results);
+    auto& authenticated = std::get<2>(results);
+    if (authenticate_fault) std::rethrow_exception(authenticate_fault);
+    // A set-up that completed as the deadline passed goes on: the client was in time.
+    if (!authenticated) {
+        if (winner == 1) {
+            log()->warn("WebTransport session set-up timed out");
+            session->close(close_setup_timed_out, "Session set-up timed out");
+        } else if (!authenticated.error().empty()) {
+            log()->error("{}", authenticated.error());
+        }
         co_return;
     }
-    auto token = co_await read_token(std::move(*auth_stream));
-    if (!token) {
-        log()->error("Failed to read authentication token");
-        co_return;
-    }
+    PendingToken& pending = authenticated->pending;
 
-    auto pending = state->take_token(*token);
-    if (!pending) {
-        session->close(close_invalid_token, "Invalid token");
-        co_return;
-    }
-    log()->info("WebTransport session established");
-
-    auto control = co_await session->accept_bidirectional_stream();
-    if (!control) {
-        log()->error("Failed to accept bidirectional stream: {}", control.error().to_string());
-        co_return;
-    }
-
-    const auto executor = co_await asio::this_coro::executor;
     auto queue = std::make_shared<OutgoingQueue>(executor, WebTransportServer::outgoing_queue_capacity);
-    RemoteDesktopServerEvent connected{RemoteDesktopServerEvent::ClientConnected{Session{pending->client_id, pending->username}}};
+    RemoteDesktopServerEvent connected{RemoteDesktopServerEvent::ClientConnected{Session{pending.client_id, pending.username}}};
     co_await events->send(std::move(connected));
 
     auto signals = std::make_shared<SessionSignals>(executor);
@@ -468,12 +496,12 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     // removes its own entry.
     {
         std::lock_guard lock(state->clients_mutex);
-        auto [it, inserted] = state->clients.try_emplace(pending->client_id);
+        auto [it, inserted] = state->clients.try_emplace(pending.client_id);
         if (!inserted) it->second.queue->close();
         it->second = ClientConnection{session, queue, signals};
     }
-    SessionContext context{state,           pending->client_id, pending->permissions, std::move(session),
-                           std::move(*control), std::move(queue), std::move(signals), std::move(events)};
+    SessionContext context{state,           pending.client_id, pending.permissions, std::move(session),
+                           std::move(authenticated->control), std::move(queue), std::move(signals), std::move(events)};
     // On a strand of its own: the waits its rounds abandon are cancelled from the thread
     // that completed the winner, and cancellation slots must not be used concurrently.
     asio::co_spawn(asio::make_strand(executor), run_session(std::move(context)), rethrow_fault);
@@ -498,12 +526,13 @@ bool is_empty_video_frame(const DesktopEvent& event) {
 WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
                                        std::uint16_t port, wt::EndpointFactory endpoint_factory,
                                        std::shared_ptr<FileTransferStreamHandler> file_transfers,
-                                       MonotonicClock clock)
+                                       MonotonicClock clock, std::chrono::steady_clock::duration setup_limit)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
       state_(std::make_shared<State>()), shutdown_(executor) {
     state_->executor = executor;
     state_->clock = std::move(clock);
+    state_->setup_limit = setup_limit;
     state_->file_transfers = std::move(file_transfers);
 }
 
@@ -536,7 +565,8 @@ asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChann
             co_await shutdown_.async_wait(asio::as_tuple(asio::use_awaitable));
             break;
         }
-        asio::co_spawn(executor, set_up_session(state_, std::move(*request), events), rethrow_fault);
+        asio::co_spawn(asio::make_strand(executor), set_up_session(state_, std::move(*request), events, executor),
+                       rethrow_fault);
     }
     log()->info("WebTransport server stopped");
     acceptor->shutdown(close_normal, "Server shutting down");

@@ -40,6 +40,10 @@ public:
     // How long a client dropped for a full queue may take to receive what was queued
     // for it before its session is closed.
     static constexpr std::chrono::seconds dropped_client_grace{5};
+    // How long a session may take from its acceptance to its control stream (token
+    // presented and control stream opened). Without it a client that keeps its
+    // connection alive and never authenticates would hold a connection for ever.
+    static constexpr std::chrono::seconds setup_time_limit{10};
 
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -47,7 +51,8 @@ public:
                        webtransport::EndpointFactory endpoint_factory,
                        std::shared_ptr<FileTransferStreamHandler> file_transfers =
                            std::make_shared<RefusingFileTransferHandler>(),
-                       MonotonicClock clock = std::chrono::steady_clock::now);
+                       MonotonicClock clock = std::chrono::steady_clock::now,
+                       std::chrono::steady_clock::duration setup_limit = setup_time_limit);
     ~WebTransportServer() override;
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;

@@ -82,7 +82,7 @@ std::vector<std::uint16_t> first_numbers(std::size_t count) {
 
 class WebTransportQuicTest : public ::testing::Test {
 protected:
-    WebTransportQuicTest() {
+    explicit WebTransportQuicTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit) {
         log_file_ = testkeys::fresh_dir() / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         auto key = testkeys::ec_key("P-256");
@@ -96,7 +96,7 @@ protected:
         };
         server_ = std::make_unique<WebTransportServer>(server_thread_.executor(), crypto::to_pkcs8(key.get()).value(), 0,
                                                        factory, std::make_shared<RefusingFileTransferHandler>(),
-                                                       [this] { return now_.load(); });
+                                                       [this] { return now_.load(); }, setup_limit);
         server_thread_.start(*server_, events_);
         auto address = address_.get_future();
         if (address.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("server did not start");
@@ -165,6 +165,34 @@ protected:
     asio::ip::udp::endpoint server_endpoint_;
     std::unique_ptr<WebTransportServer> server_;
 };
+
+// The server with a set-up deadline short enough to wait for.
+class WebTransportQuicSetUpDeadlineTest : public WebTransportQuicTest {
+protected:
+    WebTransportQuicSetUpDeadlineTest() : WebTransportQuicTest(300ms) {}
+};
+
+// The client's connection stays alive (it answers the server's packets), so only the
+// set-up deadline ends its session.
+TEST_F(WebTransportQuicSetUpDeadlineTest, SessionWithoutATokenIsClosedAfterTheDeadlineOthersStay) {
+    // Set up before the other, so its deadline passed before the other's.
+    auto in_time = connect(1);
+    WebTransportTestClient silent(server_endpoint_);
+    ASSERT_TRUE(silent.open_session());
+    ASSERT_TRUE(run_all_until({&silent.quic(), &in_time->quic()},
+                              [&] { return silent.close_capsule() && silent.connection_closed(); }, kBound));
+    EXPECT_EQ(*silent.close_capsule(), (h3::CloseSession{1000, "Session set-up timed out"}));
+    EXPECT_EQ(silent.quic().close_error().error_code, h3::to_http3_error_code(1000));
+    EXPECT_EQ(silent.quic().close_reason(), "Session set-up timed out");
+    EXPECT_THAT(log(), HasSubstr("[WARN] WebTransport session set-up timed out\n"));
+    EXPECT_FALSE(events_->try_receive());
+
+    run(server_->send_desktop_event(1, video(1, 16)));
+    ASSERT_TRUE(in_time->run_until([&] { return in_time->frames().size() == 1; }, kBound));
+    EXPECT_EQ(DesktopEvent::from_cbor_bytes(in_time->frames()[0]).value(), *video(1, 16));
+    EXPECT_FALSE(in_time->close_capsule());
+    EXPECT_FALSE(in_time->connection_closed());
+}
 
 TEST_F(WebTransportQuicTest, TokensWorkOnceForSixtySecondsAndAreReadUpTo128Bytes) {
     enum class Outcome { accepted, invalid, unread };

@@ -66,7 +66,8 @@ struct Client {
 // in the table before any later call of the test runs.
 class WebTransportServerTest : public ::testing::Test {
 protected:
-    WebTransportServerTest() {
+    explicit WebTransportServerTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit)
+        : setup_limit_(setup_limit) {
         log_file_ = testkeys::fresh_dir() / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         server_ = make_server(kPort);
@@ -84,7 +85,7 @@ protected:
                 if (port != kPort) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
-            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); });
+            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, setup_limit_);
     }
 
     ~WebTransportServerTest() override { server_thread_.stop(*server_); }
@@ -143,6 +144,7 @@ protected:
         return true;
     }
 
+    std::chrono::milliseconds setup_limit_;
     testing::ServerThread server_thread_{kBound};
     std::shared_ptr<testing::FakeEndpoint> endpoint_ =
         std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), kPort);
@@ -234,6 +236,39 @@ TEST_F(WebTransportServerTest, SessionsEndingDuringSetUpProduceNoEvents) {
 
     auto again = present(bytes_of(token));
     EXPECT_EQ(again->wait_for_close(), (CloseRecord{1000, "Invalid token"})) << "the token was used up";
+}
+
+// The server with a set-up deadline short enough to wait for.
+class WebTransportServerSetUpDeadlineTest : public WebTransportServerTest {
+protected:
+    WebTransportServerSetUpDeadlineTest() : WebTransportServerTest(200ms) {}
+};
+
+TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOthersStay) {
+    // Set up before the others, so its deadline passed before theirs.
+    auto in_time = connect(1);
+
+    auto no_token = endpoint_->connect();
+    auto unfinished_token = endpoint_->connect();
+    unfinished_token->open_unidirectional()->push(bytes_of(issue_token(2)));
+    auto no_control_stream = present(bytes_of(issue_token(3)));
+    for (const auto& [name, session] : {std::pair{"no token", no_token}, std::pair{"token without its end", unfinished_token},
+                                        std::pair{"no control stream", no_control_stream}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Session set-up timed out"}));
+    }
+    const std::string text = log();
+    std::size_t warnings = 0;
+    for (auto at = text.find("[WARN] WebTransport session set-up timed out\n"); at != std::string::npos;
+         at = text.find("[WARN] WebTransport session set-up timed out\n", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 3u);
+    EXPECT_THAT(text, Not(HasSubstr("[ERROR]"))) << "the abandoned set-up steps log nothing";
+    EXPECT_FALSE(events_->try_receive());
+
+    EXPECT_FALSE(in_time.session->closed());
+    in_time.control.to_server->push(framed(ClientEvent{ClientEvent::CtrlAltDel{}}));
+    EXPECT_EQ(next_event(), received(1, ClientEvent{ClientEvent::CtrlAltDel{}}));
 }
 
 TEST_F(WebTransportServerTest, StartEndsWithALoggedErrorWhenTheEndpointCannotBeMade) {
