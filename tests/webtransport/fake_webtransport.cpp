@@ -102,7 +102,15 @@ asio::awaitable<Result<void>> FakeSendStream::write(std::span<const std::uint8_t
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> FakeSendStream::finish() { co_return Result<void>{}; }
+asio::awaitable<Result<void>> FakeSendStream::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (broken_) co_return fail("stream broken");
+        finished_ = true;
+    }
+    changed_.notify_all();
+    co_return Result<void>{};
+}
 
 void FakeSendStream::reset(std::uint32_t code) {
     {
@@ -152,6 +160,16 @@ std::vector<std::vector<std::uint8_t>> FakeSendStream::wait_for_frames(std::size
 std::vector<std::vector<std::uint8_t>> FakeSendStream::frames() const {
     std::lock_guard lock(mutex_);
     return frames_locked();
+}
+
+std::vector<std::uint8_t> FakeSendStream::written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+bool FakeSendStream::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
 }
 
 std::optional<std::uint32_t> FakeSendStream::reset_code() const {
@@ -231,8 +249,10 @@ namespace {
 class FakeRequest final : public wt::SessionRequest {
 public:
     explicit FakeRequest(std::shared_ptr<FakeSession> session) : session_(std::move(session)) {}
+    // The handles handed out share one owner whose end closes the session with code 0,
+    // as a transport's session closes once its last handle is dropped.
     asio::awaitable<Result<std::shared_ptr<wt::Session>>> accept() override {
-        co_return std::shared_ptr<wt::Session>(session_);
+        co_return std::shared_ptr<wt::Session>(session_.get(), [session = session_](wt::Session*) { session->close(0, ""); });
     }
 
 private:
@@ -255,12 +275,17 @@ public:
     }
 
     void shutdown(std::uint32_t code, std::string_view reason) override {
+        std::vector<std::weak_ptr<FakeSession>> sessions;
         {
             std::lock_guard lock(endpoint_.mutex_);
             endpoint_.shutdown_ = CloseRecord{code, std::string(reason)};
+            sessions.swap(endpoint_.sessions_);
         }
         endpoint_.changed_.notify_all();
         endpoint_.requests_.close();
+        for (auto& session : sessions) {
+            if (auto live = session.lock()) live->close(code, reason);
+        }
     }
 
 private:
@@ -272,6 +297,10 @@ FakeEndpoint::FakeEndpoint(asio::any_io_executor executor, std::uint16_t port)
 
 std::shared_ptr<FakeSession> FakeEndpoint::connect() {
     auto session = std::make_shared<FakeSession>(executor_);
+    {
+        std::lock_guard lock(mutex_);
+        sessions_.push_back(session);
+    }
     std::shared_ptr<wt::SessionRequest> request = std::make_shared<FakeRequest>(session);
     requests_.push(std::move(request));
     return session;

@@ -74,6 +74,9 @@ public:
     // Waits until at least `count` complete frames were written; the payloads so far.
     std::vector<std::vector<std::uint8_t>> wait_for_frames(std::size_t count) const;
     std::vector<std::vector<std::uint8_t>> frames() const;
+    // Every byte written so far, and whether the stream was finished after them.
+    std::vector<std::uint8_t> written() const;
+    bool finished() const;
     std::optional<std::uint32_t> reset_code() const;
 
 private:
@@ -85,6 +88,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::uint8_t> written_;
     bool broken_ = false;
+    bool finished_ = false;
     bool holding_ = false;
     std::optional<std::uint32_t> reset_code_;
 };
@@ -129,7 +133,8 @@ private:
 };
 
 // The listening side; the acceptor the server gets is a handle to it, so the test can
-// look at it after the server dropped its handle.
+// look at it after the server dropped its handle. Shutting it down closes every session
+// it made; a session also closes (code 0) once the server dropped every handle to it.
 class FakeEndpoint {
 public:
     FakeEndpoint(boost::asio::any_io_executor executor, std::uint16_t port);
@@ -148,6 +153,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> shutdown_;
+    std::vector<std::weak_ptr<FakeSession>> sessions_;
 };
 
 }  // namespace tarnwick::testing

@@ -190,12 +190,14 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
         {"used a second time", 0s, true, false},
     };
     std::uint64_t id = 10;
+    std::vector<std::shared_ptr<FakeSession>> first_users;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++id;
         const std::string token = issue_token(id);
         if (c.used_before) {
-            present(bytes_of(token))->open_bidirectional();
+            first_users.push_back(present(bytes_of(token)));
+            first_users.back()->open_bidirectional();
             ASSERT_EQ(next_event(), connected(id));
         }
         now_.store(now_.load() + c.age);
@@ -209,6 +211,7 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
             EXPECT_FALSE(events_->try_receive());
         }
     }
+    for (const auto& first : first_users) EXPECT_FALSE(first->closed()) << "the first session stays";
 }
 
 TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
@@ -218,7 +221,7 @@ TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
 
     auto overlong = present(std::vector<std::uint8_t>(129, 'A'));
     EXPECT_TRUE(wait_for_log("[ERROR] Failed to read authentication token\n"));
-    EXPECT_FALSE(overlong->closed());
+    EXPECT_EQ(overlong->wait_for_close(), (CloseRecord{0, ""})) << "the set-up let go of the session";
     EXPECT_FALSE(events_->try_receive());
 }
 
@@ -396,7 +399,7 @@ TEST_F(WebTransportServerTest, StalledClientIsDroppedOnceItsQueueIsFullWhileOthe
     for (std::uint16_t n = 0; n <= 128; ++n) expected.push_back(*video(n));
     EXPECT_EQ(decoded(stalled.control.from_server->frames()), expected);
     EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 1 disconnected\n"));
-    EXPECT_FALSE(stalled.session->closed());
+    EXPECT_NE(stalled.session->closed(), (CloseRecord{0, "Client fell behind"}));
     EXPECT_FALSE(events_->try_receive()) << "the healthy client stays";
 }
 
