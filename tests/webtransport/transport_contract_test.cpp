@@ -97,6 +97,7 @@ public:
     bool closed_with(std::uint32_t code, std::string_view reason) const {
         return session_->closed() == tarnwick::testing::CloseRecord{code, std::string(reason)};
     }
+    bool session_closed_with(std::uint32_t code, std::string_view reason) const { return closed_with(code, reason); }
 
     // Every side of the fake moves on its own: the condition is only polled.
     bool run_until(const std::function<bool()>& condition) { return poll_until(condition, kBound); }
@@ -151,11 +152,15 @@ public:
         const auto& received = client_->quic().received(stream);
         return {received.bytes, received.fin};
     }
-    // The session's close ends the connection, whose close carries the reason and the
-    // HTTP/3 error code of the session's code.
+    // The connection's close carries the reason and the HTTP/3 error code of the
+    // session's code.
     bool closed_with(std::uint32_t code, std::string_view reason) const {
         return client_->connection_closed() && client_->quic().close_error().error_code == h3::to_http3_error_code(code) &&
                client_->quic().close_reason() == reason;
+    }
+    // A session's own close also sends the close capsule on its CONNECT stream.
+    bool session_closed_with(std::uint32_t code, std::string_view reason) const {
+        return closed_with(code, reason) && client_->close_capsule() == h3::CloseSession{code, std::string(reason)};
     }
 
     // Once the connection ended there is nothing left to drive: the condition is polled.
@@ -281,7 +286,7 @@ TYPED_TEST(TransportContractTest, SessionRequestBecomesTheClientsSessionAndItsCl
 
     session->close(1001, "Closed by the test");
     session->close(0, "closed twice");
-    EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.closed_with(1001, "Closed by the test"); }));
+    EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.session_closed_with(1001, "Closed by the test"); }));
 }
 
 TYPED_TEST(TransportContractTest, DroppingTheLastSessionHandleClosesItWithCodeZero) {
@@ -390,7 +395,7 @@ TYPED_TEST(TransportContractTest, ClosingTheSessionEndsPendingAndLaterOperations
     EXPECT_FALSE(this->complete(session->accept_bidirectional_stream()));
     const Bytes late = bytes_of("late");
     EXPECT_FALSE(this->complete(stream->send->write(late)));
-    EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.closed_with(0, "bye"); }));
+    EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.session_closed_with(0, "bye"); }));
 }
 
 TYPED_TEST(TransportContractTest, ShutdownEndsPendingAcceptsAndClosesEverySession) {

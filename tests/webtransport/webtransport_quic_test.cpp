@@ -1,7 +1,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,13 +149,6 @@ protected:
 
     std::string log() const { return testkeys::read_file(log_file_); }
 
-    std::size_t occurrences(std::string_view text) const {
-        const std::string all = log();
-        std::size_t count = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
-        return count;
-    }
-
     testing::ServerThread server_thread_{kBound};
     std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
@@ -194,56 +186,6 @@ TEST_F(WebTransportQuicSetUpDeadlineTest, SessionWithoutATokenIsClosedAfterTheDe
     EXPECT_FALSE(in_time->connection_closed());
 }
 
-TEST_F(WebTransportQuicTest, TokensWorkOnceForSixtySecondsAndAreReadUpTo128Bytes) {
-    enum class Outcome { accepted, invalid, unread };
-    struct Case {
-        const char* name;
-        std::chrono::seconds age;
-        bool used_before;
-        std::optional<std::size_t> unknown_token_size;  // instead of an issued token
-        Outcome outcome;
-    };
-    const Case cases[] = {
-        {"fresh", 0s, false, std::nullopt, Outcome::accepted},
-        {"used a second time", 0s, true, std::nullopt, Outcome::invalid},
-        {"60 seconds old", 60s, false, std::nullopt, Outcome::invalid},
-        {"128 bytes, read in full", 0s, false, 128, Outcome::invalid},
-        {"129 bytes", 0s, false, 129, Outcome::unread},
-    };
-    std::uint64_t id = 10;
-    std::vector<std::unique_ptr<WebTransportTestClient>> first_users;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ++id;
-        Bytes token = c.unknown_token_size ? Bytes(*c.unknown_token_size, 'A') : bytes_of(issue_token(id));
-        if (c.used_before) {
-            first_users.push_back(present(token));
-            EXPECT_EQ(next_event({&first_users.back()->quic()}), connected(id));
-        }
-        now_.store(now_.load() + c.age);
-        const auto established_before = occurrences("[INFO] WebTransport session established\n");
-
-        auto client = present(token);
-        if (c.outcome == Outcome::accepted) {
-            EXPECT_EQ(next_event({&client->quic()}), connected(id));
-            EXPECT_FALSE(client->close_capsule());
-            continue;
-        }
-        ASSERT_TRUE(client->run_until([&] { return client->close_capsule() && client->connection_closed(); }, kBound));
-        if (c.outcome == Outcome::invalid) {
-            EXPECT_EQ(*client->close_capsule(), (h3::CloseSession{1000, "Invalid token"}));
-            EXPECT_EQ(client->quic().close_error().error_code, h3::to_http3_error_code(1000));
-            EXPECT_EQ(client->quic().close_reason(), "Invalid token");
-        } else {
-            EXPECT_THAT(log(), HasSubstr("[ERROR] Failed to read authentication token\n"));
-            EXPECT_EQ(*client->close_capsule(), (h3::CloseSession{0, ""})) << "the set-up let go of the session";
-        }
-        EXPECT_EQ(occurrences("[INFO] WebTransport session established\n"), established_before);
-        EXPECT_FALSE(events_->try_receive());
-    }
-    for (auto& first : first_users) EXPECT_FALSE(first->close_capsule()) << "the first session stays";
-}
-
 TEST_F(WebTransportQuicTest, FramesOf1MiBAreReadLargerOnesEndTheSessionWithAnError) {
     auto client = connect(3, {ConnectionPermission::Clipboard});
     // A clipboard text whose encoded event is exactly 1 MiB.
@@ -265,16 +207,6 @@ TEST_F(WebTransportQuicTest, FramesOf1MiBAreReadLargerOnesEndTheSessionWithAnErr
     EXPECT_EQ(next_event({&client->quic()}), disconnected(3));
     EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 3 disconnected with error: Message size 1048577 exceeds "
                                  "maximum 1048576\n"));
-}
-
-TEST_F(WebTransportQuicTest, ControlStreamEndingMidFrameDisconnectsWithoutError) {
-    auto client = connect(4);
-    const auto prefix = length_prefix_le(10);
-    Bytes partial(prefix.begin(), prefix.end());
-    partial.insert(partial.end(), {1, 2, 3});
-    client->send_raw(std::move(partial), true);
-    EXPECT_EQ(next_event({&client->quic()}), disconnected(4));
-    EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 4 disconnected\n"));
 }
 
 TEST_F(WebTransportQuicTest, ClientThatStopsReadingIsDroppedWhileAnotherReceivesEveryFrame) {
@@ -313,47 +245,6 @@ TEST_F(WebTransportQuicTest, ClientThatStopsReadingIsDroppedWhileAnotherReceives
     EXPECT_FALSE(healthy->close_capsule());
     EXPECT_FALSE(healthy->connection_closed());
     while (auto event = events_->try_receive()) EXPECT_NE(*event, disconnected(2));
-}
-
-TEST_F(WebTransportQuicTest, DisconnectPeerClosesTheSessionAndReturnsAfterClientDisconnected) {
-    auto leaving = connect(1);
-    auto staying = connect(2);
-    run(server_->disconnect_peer(1));
-    EXPECT_EQ(events_->try_receive(), disconnected(1)) << "sent before disconnect_peer returned";
-
-    ASSERT_TRUE(leaving->run_until([&] { return leaving->close_capsule() && leaving->connection_closed(); }, kBound));
-    EXPECT_EQ(*leaving->close_capsule(), (h3::CloseSession{0, "Session closed"}));
-    EXPECT_EQ(leaving->quic().close_error().error_code, h3::to_http3_error_code(0));
-    EXPECT_EQ(leaving->quic().close_reason(), "Session closed");
-
-    run(server_->send_desktop_event(2, video(1, 16)));
-    ASSERT_TRUE(staying->run_until([&] { return staying->frames().size() == 1; }, kBound));
-    EXPECT_EQ(DesktopEvent::from_cbor_bytes(staying->frames()[0]).value(), *video(1, 16));
-    EXPECT_FALSE(staying->close_capsule());
-    EXPECT_FALSE(events_->try_receive());
-}
-
-TEST_F(WebTransportQuicTest, StopClosesEveryClientAndEndsTheServer) {
-    auto a = connect(1);
-    auto b = connect(2);
-    run(server_->stop());
-    ASSERT_TRUE(server_thread_.start_returned());
-
-    ASSERT_TRUE(run_all_until({&a->quic(), &b->quic()},
-                              [&] { return a->connection_closed() && b->connection_closed(); }, kBound));
-    for (auto* client : {a.get(), b.get()}) {
-        // The capsule may be overtaken by the endpoint's shutdown; the connection's close
-        // says why in either case.
-        EXPECT_EQ(client->quic().close_reason(), "Server shutting down");
-        EXPECT_EQ(client->quic().close_error().error_code, h3::to_http3_error_code(0));
-        if (client->close_capsule()) {
-            EXPECT_EQ(*client->close_capsule(), (h3::CloseSession{0, "Server shutting down"}));
-        }
-    }
-    std::set<std::uint64_t> gone;
-    while (auto event = events_->try_receive()) gone.insert(std::get<Event::ClientDisconnected>(event->value).client_id);
-    EXPECT_EQ(gone, (std::set<std::uint64_t>{1, 2}));
-    EXPECT_THAT(log(), HasSubstr("[INFO] WebTransport server stopped\n"));
 }
 
 }  // namespace

@@ -135,6 +135,13 @@ protected:
 
     std::string log() const { return testkeys::read_file(log_file_); }
 
+    std::size_t occurrences(std::string_view text) const {
+        const std::string all = log();
+        std::size_t count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
+    }
+
     bool wait_for_log(std::string_view text) const {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (log().find(text) == std::string::npos) {
@@ -201,6 +208,7 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
             ASSERT_EQ(next_event(), connected(id));
         }
         now_.store(now_.load() + c.age);
+        const auto established_before = occurrences("[INFO] WebTransport session established\n");
         auto session = present(bytes_of(token));
         session->open_bidirectional();
         if (c.accepted) {
@@ -208,6 +216,7 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
             EXPECT_FALSE(session->closed());
         } else {
             EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Invalid token"}));
+            EXPECT_EQ(occurrences("[INFO] WebTransport session established\n"), established_before);
             EXPECT_FALSE(events_->try_receive());
         }
     }
@@ -223,6 +232,7 @@ TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
     EXPECT_TRUE(wait_for_log("[ERROR] Failed to read authentication token\n"));
     EXPECT_EQ(overlong->wait_for_close(), (CloseRecord{0, ""})) << "the set-up let go of the session";
     EXPECT_FALSE(events_->try_receive());
+    EXPECT_THAT(log(), Not(HasSubstr("WebTransport session established")));
 }
 
 TEST_F(WebTransportServerTest, SessionsEndingDuringSetUpProduceNoEvents) {
@@ -260,13 +270,8 @@ TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOt
         SCOPED_TRACE(name);
         EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Session set-up timed out"}));
     }
-    const std::string text = log();
-    std::size_t warnings = 0;
-    for (auto at = text.find("[WARN] WebTransport session set-up timed out\n"); at != std::string::npos;
-         at = text.find("[WARN] WebTransport session set-up timed out\n", at + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 3u);
-    EXPECT_THAT(text, Not(HasSubstr("[ERROR]"))) << "the abandoned set-up steps log nothing";
+    EXPECT_EQ(occurrences("[WARN] WebTransport session set-up timed out\n"), 3u);
+    EXPECT_THAT(log(), Not(HasSubstr("[ERROR]"))) << "the abandoned set-up steps log nothing";
     EXPECT_FALSE(events_->try_receive());
 
     EXPECT_FALSE(in_time.session->closed());
