@@ -218,7 +218,7 @@ struct PendingToken {
 struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
-    std::shared_ptr<FileTransferStreamHandler> file_transfers;
+    std::shared_ptr<WebTransportFileTransferHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
     std::mutex clients_mutex;
@@ -276,9 +276,8 @@ struct WebTransportServer::State {
     }
 };
 
-void RefusingFileTransferHandler::handle(wt::BidirectionalStream stream, PermissionSet) {
-    stream.send->reset(refused_stream_code);
-    stream.receive->stop_sending(refused_stream_code);
+void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet) {
+    std::move(client).refuse(refused_stream_code);
 }
 
 namespace {
@@ -391,7 +390,8 @@ asio::awaitable<void> run_session(SessionContext context) {
             if (round.ended) break;
             if (source == 0 && !accept_fault) {
                 if (accepted) {
-                    context.state->file_transfers->handle(std::move(*accepted), context.permissions);
+                    wt::FileTransferClient transfer(std::move(*accepted));
+                    context.state->file_transfers->handle(std::move(transfer), context.permissions);
                 } else if (winner == 0) {
                     round = Round{true, std::move(accepted.error())};
                 }
@@ -497,7 +497,7 @@ bool is_empty_video_frame(const DesktopEvent& event) {
 
 WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
                                        std::uint16_t port, wt::EndpointFactory endpoint_factory,
-                                       std::shared_ptr<FileTransferStreamHandler> file_transfers,
+                                       std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
                                        MonotonicClock clock)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),

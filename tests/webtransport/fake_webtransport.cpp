@@ -154,6 +154,11 @@ std::vector<std::vector<std::uint8_t>> FakeSendStream::frames() const {
     return frames_locked();
 }
 
+std::vector<std::uint8_t> FakeSendStream::written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
 std::optional<std::uint32_t> FakeSendStream::reset_code() const {
     std::lock_guard lock(mutex_);
     return reset_code_;

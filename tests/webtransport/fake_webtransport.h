@@ -74,6 +74,8 @@ public:
     // Waits until at least `count` complete frames were written; the payloads so far.
     std::vector<std::vector<std::uint8_t>> wait_for_frames(std::size_t count) const;
     std::vector<std::vector<std::uint8_t>> frames() const;
+    // Every byte written so far, framed or not.
+    std::vector<std::uint8_t> written() const;
     std::optional<std::uint32_t> reset_code() const;
 
 private:
