@@ -3,8 +3,6 @@
 
 #include "service/service_main.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +23,7 @@
 
 #include "controlserver/control_server_event.h"
 #include "core/logging.h"
+#include "scratch_dir.h"
 #include "service_fakes.h"
 
 namespace tarnwick::testing {
@@ -142,9 +141,6 @@ const std::vector<std::string> kShutdownRecords = {
 class ServiceMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-service-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         ASSERT_TRUE(logging::install_file_logger(log_file()).has_value());
     }
 
@@ -156,8 +152,6 @@ protected:
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     fs::path log_file() const { return dir_ / "service.log"; }
@@ -268,7 +262,7 @@ protected:
 
     asio::io_context io_{2};
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    fs::path dir_;
+    test::ScratchDir dir_;
     std::shared_ptr<CallLog> calls_;
     std::vector<std::shared_ptr<FakeServer>> servers_;
     std::shared_ptr<FakeIPCTask> ipc_;
