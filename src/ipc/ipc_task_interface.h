@@ -50,6 +50,7 @@ public:
     virtual boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) = 0;
     // Sends a client's event to the capture process.
     virtual boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) = 0;
+    // Hands the request to the pipe task, waiting while its queue is full.
     virtual boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) = 0;
     // The current encoder settings: what a capture process launched now starts with.
     virtual std::shared_ptr<const EncoderSettings> encoder_settings() const = 0;
