@@ -14,6 +14,11 @@ boost::asio::awaitable<void> CapturelessIPCTask::set_session_list(std::vector<Se
     co_return;
 }
 
+boost::asio::awaitable<void> CapturelessIPCTask::set_encoder_settings(EncoderSettings settings) {
+    encoder_settings_.store(std::move(settings));
+    co_return;
+}
+
 boost::asio::awaitable<void> CapturelessIPCTask::send_client_event(std::uint64_t, ClientEvent) { co_return; }
 
 boost::asio::awaitable<void> CapturelessIPCTask::send_ipc_message(PipeControlMessage message) {

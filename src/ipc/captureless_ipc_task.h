@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/atomic_value.h"
 #include "ipc/ipc_task_interface.h"
 
 namespace tarnwick {
@@ -19,7 +20,8 @@ public:
     boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) override;
     boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) override;
     boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) override;
-    AtomicValue<EncoderSettings>& encoder_settings() override { return encoder_settings_; }
+    std::shared_ptr<const EncoderSettings> encoder_settings() const override { return encoder_settings_.load(); }
+    boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) override;
     boost::asio::awaitable<void> stop() override;
 
 private:

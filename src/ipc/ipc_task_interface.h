@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/atomic_value.h"
 #include "core/channel.h"
 #include "protocol/client_event.h"
 #include "protocol/encoder_settings.h"
@@ -16,13 +15,10 @@
 
 namespace tarnwick {
 
-// What the orchestrator asks of the task that owns the pipe to the capture process.
+// What the orchestrator may ask of the pipe task directly. Session lists, client events
+// and encoder settings are not among them: each has its own operation, which also keeps
+// the state a later capture process starts with.
 struct PipeControlMessage {
-    // Forward this message to the capture process.
-    struct Forward {
-        ServiceEvent event;
-        friend bool operator==(const Forward&, const Forward&) = default;
-    };
     // A capture process is wanted from now on; launch one if none is connected.
     struct StartCapture {
         friend bool operator==(const StartCapture&, const StartCapture&) = default;
@@ -31,13 +27,19 @@ struct PipeControlMessage {
     struct StopCapture {
         friend bool operator==(const StopCapture&, const StopCapture&) = default;
     };
-    std::variant<Forward, StartCapture, StopCapture> value;
+    // Have the connected capture process's encoder produce a key frame.
+    struct RequestKeyFrame {
+        friend bool operator==(const RequestKeyFrame&, const RequestKeyFrame&) = default;
+    };
+    std::variant<StartCapture, StopCapture, RequestKeyFrame> value;
     friend bool operator==(const PipeControlMessage&, const PipeControlMessage&) = default;
 };
 
 using CaptureEventChannel = BoundedChannel<CaptureTaskEvent>;
 
 // The orchestrator's view of the IPC task: the service side of the capture process.
+// The task's state (session list, encoder settings) is read through it and changed only
+// by the operations that also tell the capture process, so the two never disagree.
 class IPCTaskInterface {
 public:
     virtual ~IPCTaskInterface() = default;
@@ -48,9 +50,12 @@ public:
     virtual boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) = 0;
     // Sends a client's event to the capture process.
     virtual boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) = 0;
+    // Hands the request to the pipe task, waiting while its queue is full.
     virtual boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) = 0;
-    // The current encoder settings, which the orchestrator reads and replaces.
-    virtual AtomicValue<EncoderSettings>& encoder_settings() = 0;
+    // The current encoder settings: what a capture process launched now starts with.
+    virtual std::shared_ptr<const EncoderSettings> encoder_settings() const = 0;
+    // Replaces the current encoder settings and sends them to the capture process.
+    virtual boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) = 0;
     // Lets a message hand-over in progress finish; sends nothing.
     virtual boost::asio::awaitable<void> stop() = 0;
 };

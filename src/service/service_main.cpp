@@ -58,10 +58,8 @@ public:
 private:
     asio::awaitable<void> handle_control_server_event(StartConnectionRequest& start) {
         const EncoderSettings& wanted = start.request.settings.encoder_settings;
-        if (settings_differ(*parts_.ipc_task->encoder_settings().load(), wanted)) {
-            parts_.ipc_task->encoder_settings().store(wanted);
-            PipeControlMessage message{PipeControlMessage::Forward{ServiceEvent{ServiceEvent::EncoderSettings{wanted}}}};
-            co_await parts_.ipc_task->send_ipc_message(std::move(message));
+        if (settings_differ(*parts_.ipc_task->encoder_settings(), wanted)) {
+            co_await parts_.ipc_task->set_encoder_settings(wanted);
             for (auto& server : parts_.streaming_servers) co_await server->handle_encoder_settings_changed(wanted);
         }
         for (auto& server : parts_.streaming_servers) {
@@ -86,8 +84,8 @@ private:
                 co_await parts_.ipc_task->send_ipc_message(std::move(start_capture));
             } else {
                 // The running encoder must give the newcomer a picture to start from.
-                PipeControlMessage message{PipeControlMessage::Forward{ServiceEvent{ServiceEvent::RequestKeyFrame{}}}};
-                co_await parts_.ipc_task->send_ipc_message(std::move(message));
+                PipeControlMessage key_frame{PipeControlMessage::RequestKeyFrame{}};
+                co_await parts_.ipc_task->send_ipc_message(std::move(key_frame));
             }
         } else if (auto* disconnected = std::get_if<RemoteDesktopServerEvent::ClientDisconnected>(&event.value)) {
             const auto id = disconnected->client_id;

@@ -221,7 +221,7 @@ struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
     std::chrono::steady_clock::duration setup_limit{};
-    std::shared_ptr<FileTransferStreamHandler> file_transfers;
+    std::shared_ptr<WebTransportFileTransferHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
     std::mutex clients_mutex;
@@ -279,9 +279,8 @@ struct WebTransportServer::State {
     }
 };
 
-void RefusingFileTransferHandler::handle(wt::BidirectionalStream stream, PermissionSet) {
-    stream.send->reset(refused_stream_code);
-    stream.receive->stop_sending(refused_stream_code);
+void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet) {
+    std::move(client).refuse(refused_stream_code);
 }
 
 namespace {
@@ -394,7 +393,8 @@ asio::awaitable<void> run_session(SessionContext context) {
             if (round.ended) break;
             if (source == 0 && !accept_fault) {
                 if (accepted) {
-                    context.state->file_transfers->handle(std::move(*accepted), context.permissions);
+                    wt::FileTransferClient transfer(std::move(*accepted));
+                    context.state->file_transfers->handle(std::move(transfer), context.permissions);
                 } else if (winner == 0) {
                     round = Round{true, std::move(accepted.error())};
                 }
@@ -525,7 +525,7 @@ bool is_empty_video_frame(const DesktopEvent& event) {
 
 WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
                                        std::uint16_t port, wt::EndpointFactory endpoint_factory,
-                                       std::shared_ptr<FileTransferStreamHandler> file_transfers,
+                                       std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
                                        MonotonicClock clock, std::chrono::steady_clock::duration setup_limit)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),

@@ -9,24 +9,20 @@
 #include "crypto/private_key.h"
 #include "protocol/connection_permission.h"
 #include "streaming/remote_desktop_server.h"
+#include "webtransport/file_transfer_client.h"
 #include "webtransport/rotating_cert_resolver.h"
 #include "webtransport/webtransport_transport.h"
 
 namespace tarnwick {
 
 // Takes over every bidirectional stream a client opens after its control stream: each
-// carries one file transfer operation. Called from the client's session task; must not
-// block (long work belongs in a task of its own).
-class FileTransferStreamHandler {
-public:
-    virtual ~FileTransferStreamHandler() = default;
-    virtual void handle(webtransport::BidirectionalStream stream, PermissionSet permissions) = 0;
-};
+// carries one file transfer operation.
+using WebTransportFileTransferHandler = FileTransferHandler<webtransport::FileTransferClient>;
 
 // Refuses every file transfer by resetting its stream, until file transfers are served.
-class RefusingFileTransferHandler final : public FileTransferStreamHandler {
+class RefusingFileTransferHandler final : public WebTransportFileTransferHandler {
 public:
-    void handle(webtransport::BidirectionalStream stream, PermissionSet permissions) override;
+    void handle(webtransport::FileTransferClient client, PermissionSet permissions) override;
 };
 
 // Serves browsers over WebTransport: add_peer hands out a single-use token, the browser
@@ -49,7 +45,7 @@ public:
 
     WebTransportServer(boost::asio::any_io_executor executor, crypto::PrivateKeyDer private_key, std::uint16_t port,
                        webtransport::EndpointFactory endpoint_factory,
-                       std::shared_ptr<FileTransferStreamHandler> file_transfers =
+                       std::shared_ptr<WebTransportFileTransferHandler> file_transfers =
                            std::make_shared<RefusingFileTransferHandler>(),
                        MonotonicClock clock = std::chrono::steady_clock::now,
                        std::chrono::steady_clock::duration setup_limit = setup_time_limit);

@@ -34,6 +34,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/error.h"
+#include "streaming/byte_stream.h"
 
 namespace tarnwick {
 class RotatingCertResolver;
@@ -41,55 +42,10 @@ class RotatingCertResolver;
 
 namespace tarnwick::webtransport {
 
-// The receiving half of a stream the client opened.
-class ReceiveStream {
-public:
-    using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-    virtual ~ReceiveStream() = default;
-
-    // Asio AsyncReadStream shape: reads at least one byte into the first non-empty
-    // buffer. Completes with boost::asio::error::eof once the client finished the stream
-    // and every byte was read; with another error when the stream was reset or the
-    // session ended.
-    template <typename MutableBufferSequence, typename ReadToken>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-        boost::asio::mutable_buffer first;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            first = boost::asio::mutable_buffer(*it);
-            if (first.size() > 0) break;
-        }
-        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, boost::asio::mutable_buffer buffer) {
-                start_read_some(buffer, ReadHandler(std::move(handler)));
-            },
-            token, first);
-    }
-
-    // Tells the client to stop sending (STOP_SENDING) with a WebTransport application
-    // error code; later reads fail.
-    virtual void stop_sending(std::uint32_t code) = 0;
-
-protected:
-    // The buffer stays valid until `handler` has been called. The handler is called
-    // through its associated executor, never from inside this call.
-    virtual void start_read_some(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
-};
-
-// The sending half of a bidirectional stream the client opened.
-class SendStream {
-public:
-    virtual ~SendStream() = default;
-
-    // Writes every byte (waiting for flow-control credit as needed). `bytes` stays
-    // valid until the operation completes.
-    virtual boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) = 0;
-    // Ends the stream (FIN) after what was written.
-    virtual boost::asio::awaitable<Result<void>> finish() = 0;
-    // Abandons the stream (RESET_STREAM) with a WebTransport application error code.
-    virtual void reset(std::uint32_t code) = 0;
-};
+// The halves of a stream the client opened (STOP_SENDING, FIN and RESET_STREAM
+// underneath), in the transport-neutral form that file transfers take.
+using ReceiveStream = ReadableByteStream;
+using SendStream = WritableByteStream;
 
 // A bidirectional stream as its two halves, so that reading and writing can be owned
 // by different parts of the program.

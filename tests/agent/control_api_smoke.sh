@@ -13,6 +13,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# An interrupted or timed-out run cleans up as well.
+trap 'exit 1' INT TERM
 fail() { echo "FAIL: $*" >&2; [[ -f $work/agent/tarnwick.log ]] && cat "$work/agent/tarnwick.log" >&2; exit 1; }
 
 mkdir "$work/agent"

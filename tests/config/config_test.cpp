@@ -11,6 +11,7 @@
 #include "crypto/pem.h"
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -21,7 +22,7 @@ using testkeys::write_file;
 
 class ConfigTest : public ::testing::Test {
 protected:
-    fs::path dir_ = testkeys::fresh_dir();
+    test::ScratchDir dir_;
     fs::path key_file_ = dir_ / "key.pem";
     fs::path registry_dir_ = dir_ / "registry";
     fs::path key_dir_ = registry_dir_ / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Quenfold" / "Tarnwick";

@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "crypto/pem.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -60,7 +61,7 @@ protected:
         return {std::move(leaf), std::move(intermediate)};
     }
 
-    fs::path dir_ = testkeys::fresh_dir();
+    test::ScratchDir dir_;
     fs::path log_file_ = dir_ / "agent.log";
     fs::path cert_file_ = dir_ / "cert.pem";
     std::optional<Config> config_;

@@ -28,6 +28,8 @@
 #include "crypto/private_key.h"
 #include "crypto/public_key.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
+#include "scratch_dir.h"
 #include "tls_test_support.h"
 
 namespace tarnwick::test {
@@ -276,7 +278,7 @@ protected:
         console_user_ = std::move(user);
     }
 
-    fs::path dir_ = scratch_dir();
+    ScratchDir dir_;
     fs::path log_file_ = dir_ / "agent.log";
     fs::path cert_file_ = dir_ / "cert.pem";
     Credentials client_ca_ = make_authority("control clients");

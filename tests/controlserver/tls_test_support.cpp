@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "core/spawn.h"
+#include "scratch_dir.h"
 
 namespace tarnwick::test {
 
@@ -187,14 +188,8 @@ std::optional<Credentials> dev_ca() {
     return ca;
 }
 
-std::filesystem::path scratch_dir() {
-    std::string pattern = (std::filesystem::path(testing::TempDir()) / "tarnwick-tls-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 Result<Credentials> issue_with_script(std::string_view common_name, const std::vector<std::string>& options) {
-    const std::filesystem::path dir = scratch_dir();
+    const ScratchDir dir;
     std::string command = shell_quoted(TARNWICK_ISSUE_CLIENT_CERT) + " --ca-dir " + shell_quoted(dev_ca_dir().string());
     for (const std::string& option : options) command += " " + shell_quoted(option);
     command += " -- " + shell_quoted(common_name) + " " + shell_quoted((dir / "client.pem").string()) + " " +
@@ -203,7 +198,6 @@ Result<Credentials> issue_with_script(std::string_view common_name, const std::v
         return fail("issue-client-cert ended with status " + std::to_string(status));
     }
     Credentials client{read_certificate(dir / "client.pem"), read_key(dir / "client.key")};
-    std::filesystem::remove_all(dir);
     if (!client.certificate || !client.key) return fail("issue-client-cert wrote no usable certificate");
     return client;
 }

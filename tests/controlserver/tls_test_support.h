@@ -63,9 +63,6 @@ std::string to_pem(X509* certificate);
 std::optional<Credentials> dev_ca();
 std::filesystem::path dev_ca_dir();
 
-// A fresh directory under the test's temporary directory.
-std::filesystem::path scratch_dir();
-
 // Runs scripts/issue-client-cert with the dev CA and loads what it wrote. `options` are
 // passed before the positional arguments.
 Result<Credentials> issue_with_script(std::string_view common_name, const std::vector<std::string>& options = {});

@@ -7,7 +7,6 @@
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,20 +91,6 @@ crypto::Der certificate_der(X509* certificate) {
     crypto::Der der(raw, raw + length);
     OPENSSL_free(raw);
     return der;
-}
-
-std::filesystem::path fresh_dir() {
-    static std::atomic<int> counter{0};
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test ? test->name() : "test") + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++);
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "tarnwick" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 std::string read_file(const std::filesystem::path& path) {

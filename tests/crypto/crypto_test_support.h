@@ -27,9 +27,6 @@ crypto::X509Ptr issue(EVP_PKEY* subject_key, std::string_view common_name, X509*
 std::string certificate_pem(X509* certificate);
 crypto::Der certificate_der(X509* certificate);
 
-// A new empty directory of its own under the test temporary directory.
-std::filesystem::path fresh_dir();
-
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -67,15 +68,9 @@ bool awaits_stop_signal(pid_t pid) {
 class EntryProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_directory("tarnwick-entry-");
-        ASSERT_FALSE(root_.empty());
         fs::create_directory(agent_dir());
         fs::create_directory(elsewhere());
         first_second_ = utc_second_of_day();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path agent_dir() const { return root_ / "agent"; }
@@ -136,7 +131,7 @@ protected:
     }
 
 private:
-    fs::path root_;
+    ScratchDir root_;
     long first_second_ = 0;
 };
 

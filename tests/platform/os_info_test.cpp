@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -21,7 +22,8 @@ struct OsReleaseCase {
 class OsInfoTest : public ::testing::TestWithParam<OsReleaseCase> {};
 
 TEST_P(OsInfoTest, ReadsPrettyNameAndVersionId) {
-    const auto file = testkeys::fresh_dir() / "os-release";
+    const test::ScratchDir dir;
+    const auto file = dir / "os-release";
     testkeys::write_file(file, GetParam().contents);
     const OsInfo info = os_info_from(file);
     EXPECT_EQ(info.name, GetParam().expected_name);
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OsInfo, UnreadableFileGivesDefaults) {
-    const OsInfo info = os_info_from(testkeys::fresh_dir() / "missing");
+    const test::ScratchDir dir;
+    const OsInfo info = os_info_from(dir / "missing");
     EXPECT_EQ(info.name, kUnknownOsName);
     EXPECT_EQ(info.version, kUnknownOsVersion);
 }

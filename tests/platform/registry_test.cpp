@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::string_view kKey = "SOFTWARE\\Quenfold\\Tarnwick";
 
 class RegistryTest : public ::testing::Test {
 protected:
-    fs::path base_ = testkeys::fresh_dir();
+    test::ScratchDir base_;
     fs::path root_ = base_ / "registry";
     fs::path key_dir_ = root_ / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Quenfold" / "Tarnwick";
     RegistryStore store_{root_};

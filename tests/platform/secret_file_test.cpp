@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -24,7 +25,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(WriteOwnerOnlyFile, CreatesOrNarrowsToOwnerOnly) {
-    const fs::path dir = testkeys::fresh_dir();
+    const test::ScratchDir dir;
     // A permissive umask shows that the rights come from the writer, not the environment.
     const mode_t saved = ::umask(0);
     ASSERT_TRUE(write_owner_only_file(dir / "new.pem", "secret"));
@@ -40,7 +41,7 @@ TEST(WriteOwnerOnlyFile, CreatesOrNarrowsToOwnerOnly) {
 }
 
 TEST(WriteOwnerOnlyFile, RefusesASymbolicLink) {
-    const fs::path dir = testkeys::fresh_dir();
+    const test::ScratchDir dir;
     write_file(dir / "victim", "precious");
     fs::create_symlink(dir / "victim", dir / "linked.pem");
     fs::create_symlink(dir / "nowhere", dir / "dangling.pem");
@@ -52,7 +53,7 @@ TEST(WriteOwnerOnlyFile, RefusesASymbolicLink) {
 }
 
 TEST(ReadRegularFile, ReadsOnlyRegularFiles) {
-    const fs::path dir = testkeys::fresh_dir();
+    const test::ScratchDir dir;
     write_file(dir / "plain", std::string("a\0b", 3));
     fs::create_symlink(dir / "plain", dir / "link");
     fs::create_directory(dir / "directory");

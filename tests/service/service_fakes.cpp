@@ -66,21 +66,8 @@ std::string describe(const DesktopEvent& event) {
     }
 }
 
-std::string describe(const ServiceEvent& event) {
-    if (auto* list = std::get_if<ServiceEvent::SessionList>(&event.value)) {
-        return "session_list" + describe(list->sessions);
-    }
-    if (std::holds_alternative<ServiceEvent::RequestKeyFrame>(event.value)) return "request_key_frame";
-    if (auto* client = std::get_if<ServiceEvent::ClientEvent>(&event.value)) {
-        return "client_event(" + std::to_string(client->client_id) + ", " + describe(client->event) + ")";
-    }
-    return "encoder_settings(" + describe(std::get<ServiceEvent::EncoderSettings>(event.value).settings) + ")";
-}
-
 std::string describe(const PipeControlMessage& message) {
-    if (auto* forward = std::get_if<PipeControlMessage::Forward>(&message.value)) {
-        return "forward " + describe(forward->event);
-    }
+    if (std::holds_alternative<PipeControlMessage::RequestKeyFrame>(message.value)) return "request_key_frame";
     return std::holds_alternative<PipeControlMessage::StartCapture>(message.value) ? "start_capture" : "stop_capture";
 }
 
@@ -224,6 +211,12 @@ asio::awaitable<void> FakeIPCTask::set_session_list(std::vector<Session> session
 
 asio::awaitable<void> FakeIPCTask::send_client_event(std::uint64_t client_id, ClientEvent event) {
     calls_->add("ipc.send_client_event(" + std::to_string(client_id) + ", " + describe(event) + ")");
+    co_return;
+}
+
+asio::awaitable<void> FakeIPCTask::set_encoder_settings(EncoderSettings settings) {
+    calls_->add("ipc.set_encoder_settings(" + describe(settings) + ")");
+    settings_.store(std::move(settings));
     co_return;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "controlserver/control_api.h"
+#include "core/atomic_value.h"
 #include "core/stop_source.h"
 #include "ipc/ipc_task_interface.h"
 #include "streaming/remote_desktop_server.h"
@@ -31,7 +32,6 @@ std::string describe(const EncoderSettings& settings);
 std::string describe(const std::vector<Session>& sessions);
 std::string describe(const ClientEvent& event);
 std::string describe(const DesktopEvent& event);
-std::string describe(const ServiceEvent& event);
 std::string describe(const PipeControlMessage& message);
 std::string describe(const ConnectionRequestProtocol& protocol);
 // "400", or the token / answer text that names the server and the client id it was for.
@@ -100,7 +100,8 @@ public:
     boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) override;
     boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) override;
     boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) override;
-    AtomicValue<EncoderSettings>& encoder_settings() override { return settings_; }
+    std::shared_ptr<const EncoderSettings> encoder_settings() const override { return settings_.load(); }
+    boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) override;
     boost::asio::awaitable<void> stop() override;
 
     // The capture-event queue start() created (waits at most kBound).

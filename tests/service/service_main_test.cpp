@@ -3,8 +3,6 @@
 
 #include "service/service_main.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +23,7 @@
 
 #include "controlserver/control_server_event.h"
 #include "core/logging.h"
+#include "scratch_dir.h"
 #include "service_fakes.h"
 
 namespace tarnwick::testing {
@@ -142,9 +141,6 @@ const std::vector<std::string> kShutdownRecords = {
 class ServiceMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-service-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         ASSERT_TRUE(logging::install_file_logger(log_file()).has_value());
     }
 
@@ -156,8 +152,6 @@ protected:
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     fs::path log_file() const { return dir_ / "service.log"; }
@@ -268,7 +262,7 @@ protected:
 
     asio::io_context io_{2};
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    fs::path dir_;
+    test::ScratchDir dir_;
     std::shared_ptr<CallLog> calls_;
     std::vector<std::shared_ptr<FakeServer>> servers_;
     std::shared_ptr<FakeIPCTask> ipc_;
@@ -386,14 +380,14 @@ TEST_P(EncoderSettingsChange, IsAnnouncedBeforeTheOfferOnlyWhenAFieldDiffers) {
     std::vector<std::string> expected;
     if (change.announced) {
         const std::string text = describe(change.wanted);
-        expected = {"ipc.send_ipc_message(forward encoder_settings(" + text + "))",
+        expected = {"ipc.set_encoder_settings(" + text + ")",
                     "s0.handle_encoder_settings_changed(" + text + ")",
                     "s1.handle_encoder_settings_changed(" + text + ")"};
     }
     expected.push_back("s0.add_peer(0, webtransport)");
     expected.push_back("s1.add_peer(0, webtransport)");
     EXPECT_EQ(calls_from(mark), expected);
-    EXPECT_EQ(*ipc_->encoder_settings().load(), change.wanted);
+    EXPECT_EQ(*ipc_->encoder_settings(), change.wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,7 +403,7 @@ TEST_F(ServiceMainTest, EachNewEncodingIsAnnouncedAndTheLatestStaysInForce) {
     const EncoderSettings first = settings(ColorSpace::Yuv444, Preset::Fast, 4000);
     const EncoderSettings second = settings(ColorSpace::Yuv422, Preset::HighQuality, 9000);
     auto announced = [](const EncoderSettings& s) {
-        return std::vector<std::string>{"ipc.send_ipc_message(forward encoder_settings(" + describe(s) + "))",
+        return std::vector<std::string>{"ipc.set_encoder_settings(" + describe(s) + ")",
                                         "s0.handle_encoder_settings_changed(" + describe(s) + ")",
                                         "s1.handle_encoder_settings_changed(" + describe(s) + ")"};
     };
@@ -429,7 +423,7 @@ TEST_F(ServiceMainTest, EachNewEncodingIsAnnouncedAndTheLatestStaysInForce) {
     mark = calls_->size();
     EXPECT_EQ(start_request(request(Protocol::WebRTC, second)), "answer s0 for 2");
     EXPECT_EQ(calls_from(mark), std::vector<std::string>{"s0.add_peer(2, webrtc)"});
-    EXPECT_EQ(*ipc_->encoder_settings().load(), second);
+    EXPECT_EQ(*ipc_->encoder_settings(), second);
 }
 
 TEST_F(ServiceMainTest, SessionListDrivesCaptureDemandAndTheControlServersCopy) {
@@ -442,13 +436,13 @@ TEST_F(ServiceMainTest, SessionListDrivesCaptureDemandAndTheControlServersCopy) 
         {connected(0, "ann"),
          {"ipc.set_session_list([0:ann])", "ipc.send_ipc_message(start_capture)", "control.set_sessions([0:ann])"}},
         {connected(1, "bob"),
-         {"ipc.set_session_list([0:ann 1:bob])", "ipc.send_ipc_message(forward request_key_frame)",
+         {"ipc.set_session_list([0:ann 1:bob])", "ipc.send_ipc_message(request_key_frame)",
           "control.set_sessions([0:ann 1:bob])"}},
         // An id nobody holds: the list goes out unchanged, the control server keeps its copy.
         {disconnected(7), {"ipc.set_session_list([0:ann 1:bob])"}},
         {disconnected(0), {"ipc.set_session_list([1:bob])", "control.set_sessions([1:bob])"}},
         {connected(2, "cy"),
-         {"ipc.set_session_list([1:bob 2:cy])", "ipc.send_ipc_message(forward request_key_frame)",
+         {"ipc.set_session_list([1:bob 2:cy])", "ipc.send_ipc_message(request_key_frame)",
           "control.set_sessions([1:bob 2:cy])"}},
         {disconnected(1), {"ipc.set_session_list([2:cy])", "control.set_sessions([2:cy])"}},
         {disconnected(2),
@@ -458,7 +452,7 @@ TEST_F(ServiceMainTest, SessionListDrivesCaptureDemandAndTheControlServersCopy) 
         {connected(5, "dee"),
          {"ipc.set_session_list([5:dee])", "ipc.send_ipc_message(start_capture)", "control.set_sessions([5:dee])"}},
         {connected(5, "eve"),
-         {"ipc.set_session_list([5:dee 5:eve])", "ipc.send_ipc_message(forward request_key_frame)",
+         {"ipc.set_session_list([5:dee 5:eve])", "ipc.send_ipc_message(request_key_frame)",
           "control.set_sessions([5:dee 5:eve])"}},
         // Every session with the id goes.
         {disconnected(5),

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -84,16 +85,10 @@ private:
 class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_directory("tarnwick-service-process-");
-        ASSERT_FALSE(root_.empty());
         fs::create_directory(root_ / "agent");
         fs::create_directory(root_ / "elsewhere");
         agent_ = root_ / "agent" / fs::path(TARNWICK_AGENT_EXE).filename();
         fs::copy_file(TARNWICK_AGENT_EXE, agent_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path log() const { return root_ / "agent" / "tarnwick.log"; }
@@ -108,7 +103,7 @@ protected:
     }
 
 private:
-    fs::path root_;
+    ScratchDir root_;
     fs::path agent_;
 };
 

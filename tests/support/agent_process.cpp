@@ -40,12 +40,6 @@ std::string describe(const std::optional<int>& status) {
     return "status " + std::to_string(*status);
 }
 
-fs::path make_temp_directory(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
 ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& arguments,
                            const fs::path& working_directory, const std::vector<std::string>& environment) {
     std::vector<std::string> argument_storage{program.string()};

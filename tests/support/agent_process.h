@@ -33,10 +33,6 @@ std::vector<std::string> records(const std::filesystem::path& file);
 // "exit N", "signal N" or "still running", for readable expectations.
 std::string describe(const std::optional<int>& status);
 
-// A fresh directory under the system's temporary directory whose name starts with
-// `prefix`; empty if none could be made.
-std::filesystem::path make_temp_directory(const std::string& prefix);
-
 // A started process. Whatever the test's outcome, it is killed if still running and
 // always reaped. Its stop signals (SIGTERM, SIGINT) are unmasked and have their default
 // action, whatever the test runner set.

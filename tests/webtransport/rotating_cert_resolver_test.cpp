@@ -14,6 +14,7 @@
 #include "crypto/private_key.h"
 #include "crypto/sha256.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -120,7 +121,8 @@ TEST_F(RotatingCertResolverTest, RotatesOnlyOnRequestOnceAWeekOld) {
 }
 
 TEST_F(RotatingCertResolverTest, LogsRotationsButNeverTheKey) {
-    const auto log_file = testkeys::fresh_dir() / "resolver.log";
+    const test::ScratchDir dir;
+    const auto log_file = dir / "resolver.log";
     ASSERT_TRUE(logging::install_file_logger(log_file));
     auto resolver = make_resolver();
     ASSERT_TRUE(resolver.get_current_cert());

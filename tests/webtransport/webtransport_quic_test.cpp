@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
 #include "quic_test_client.h"
@@ -82,7 +83,7 @@ std::vector<std::uint16_t> first_numbers(std::size_t count) {
 class WebTransportQuicTest : public ::testing::Test {
 protected:
     explicit WebTransportQuicTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit) {
-        log_file_ = testkeys::fresh_dir() / "server.log";
+        log_file_ = scratch_ / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         auto key = testkeys::ec_key("P-256");
         // Port 0: the endpoint tells the port it was given.
@@ -152,6 +153,7 @@ protected:
     testing::ServerThread server_thread_{kBound};
     std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
+    test::ScratchDir scratch_;
     std::filesystem::path log_file_;
     std::promise<std::string> address_;
     asio::ip::udp::endpoint server_endpoint_;

@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
+#include "scratch_dir.h"
 #include "fake_webtransport.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
@@ -68,7 +69,7 @@ class WebTransportServerTest : public ::testing::Test {
 protected:
     explicit WebTransportServerTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit)
         : setup_limit_(setup_limit) {
-        log_file_ = testkeys::fresh_dir() / "server.log";
+        log_file_ = scratch_ / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         server_ = make_server(kPort);
         server_thread_.start(*server_, events_);
@@ -157,6 +158,7 @@ protected:
         std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), kPort);
     std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
+    test::ScratchDir scratch_;
     std::filesystem::path log_file_;
     std::unique_ptr<WebTransportServer> server_;
 };

@@ -32,7 +32,11 @@ export class Agent {
       agent.key = await readFile(path.join(dir, 'client.key'));
       // Started from elsewhere on purpose: the agent works in its own directory.
       agent.process = spawn(agent.executable, [], { cwd: '/', stdio: 'ignore' });
-      agent.exit = new Promise((resolve) => agent.process.once('exit', (code, signal) => resolve({ code, signal })));
+      agent.exit = new Promise((resolve) => {
+        agent.process.once('exit', (code, signal) => resolve({ code, signal }));
+        // A process that could not be started sends no 'exit'.
+        agent.process.once('error', () => resolve({ code: null, signal: null }));
+      });
       agent.process.once('exit', () => { agent.exited = true; });
       await until('the control API to answer', async () => {
         if (agent.exited) throw new Error(`agent exited early\n${await agent.log()}`);
@@ -95,21 +99,25 @@ export class Agent {
     }, { timeoutMs });
   }
 
-  // SIGTERM, then SIGKILL if it has not stopped within `graceMs`. Returns the exit.
+  // SIGTERM, then SIGKILL if it has not stopped within `graceMs`. Returns the exit. The
+  // scratch directory goes in any case.
   async stop(graceMs = 10000) {
-    let exit;
-    if (this.process && !this.exited) {
-      this.process.kill('SIGTERM');
-      exit = await within(graceMs, this.exit, 'agent exit after SIGTERM').catch(async () => {
-        this.process.kill('SIGKILL');
-        await this.exit;
-        return undefined;
-      });
-    } else if (this.process) {
-      exit = await this.exit;
+    try {
+      let exit;
+      if (this.process && !this.exited) {
+        this.process.kill('SIGTERM');
+        exit = await within(graceMs, this.exit, 'agent exit after SIGTERM').catch(async () => {
+          this.process.kill('SIGKILL');
+          await this.exit;
+          return undefined;
+        });
+      } else if (this.process) {
+        exit = await this.exit;
+      }
+      this.finalLog = await this.log();
+      return exit;
+    } finally {
+      await rm(this.dir, { recursive: true, force: true });
     }
-    this.finalLog = await this.log();
-    await rm(this.dir, { recursive: true, force: true });
-    return exit;
   }
 }

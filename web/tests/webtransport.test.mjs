@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { Agent } from '../harness/agent.mjs';
 import { launchBrowser, negotiatedWebTransport } from '../harness/browser.mjs';
+import { runAll } from '../harness/cleanup.mjs';
 import { startPageServer } from '../harness/page_server.mjs';
 import { until } from '../harness/wait.mjs';
 
@@ -63,15 +64,20 @@ describe('a browser session over WebTransport', () => {
     await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
   });
 
-  after(async () => {
-    await browser?.close();
-    // Chromium writes its network log out as it closes.
-    if (browser) printNegotiated(await readFile(path.join(scratch, 'netlog.json'), 'utf8').catch(() => ''));
-    await pageServer?.close();
-    const exit = await agent?.stop();
-    if (failed || (exit && exit.code !== 0)) console.log(`agent exit ${JSON.stringify(exit)}; its log:\n${agent?.finalLog}`);
-    if (scratch) await rm(scratch, { recursive: true, force: true });
-  });
+  // Also after a failed before(): each step runs whatever the others did.
+  after(() => runAll([
+    async () => {
+      await browser?.close();
+      // Chromium writes its network log out as it closes.
+      if (browser) printNegotiated(await readFile(path.join(scratch, 'netlog.json'), 'utf8').catch(() => ''));
+    },
+    () => pageServer?.close(),
+    async () => {
+      const exit = await agent?.stop();
+      if (failed || (exit && exit.code !== 0)) console.log(`agent exit ${JSON.stringify(exit)}; its log:\n${agent?.finalLog}`);
+    },
+    () => scratch && rm(scratch, { recursive: true, force: true }),
+  ]));
 
   it('connects with what POST /start returned and shows in /status', async () => {
     replies.ann = await start({ username: 'ann', permissions: ['control'] });
