@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <variant>
 
@@ -31,6 +30,7 @@
 #include "crypto/pem.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
+#include "platform/replace_file.h"
 #include "core/utf8.h"
 
 namespace tarnwick {
@@ -73,24 +73,9 @@ bool is_json_content_type(std::string_view value) {
     return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
 }
 
-// Replaces `path` through a temporary file, so a crash leaves the old or the new file.
-Result<void> store_file(const std::filesystem::path& path, std::string_view contents) {
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.flush();
-        if (!out) return fail("Failed to write " + temporary.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return fail("Failed to replace " + path.string() + ": " + ec.message());
-    }
-    return {};
-}
+// The certificate is public; only the service account may change it.
+constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
 }  // namespace
 
@@ -207,7 +192,7 @@ private:
             return respond(http::status::internal_server_error, request);
         }
         if (!crypto::load_private_key(key)) return respond(http::status::internal_server_error, request);
-        if (auto stored = store_file(running_->resolver->cert_file(), body); !stored) {
+        if (auto stored = platform::replace_file(running_->resolver->cert_file(), body, cert_file_mode); !stored) {
             log()->error("Failed to store the certificate: {}", stored.error().to_string());
             return respond(http::status::internal_server_error, request);
         }

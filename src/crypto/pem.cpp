@@ -4,10 +4,11 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/base64.h"
+
 namespace tarnwick::crypto {
 namespace {
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kDashes = "-----";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -24,55 +25,6 @@ std::optional<std::string_view> boundary_label(std::string_view line, std::strin
     if (!line.ends_with(kDashes)) return std::nullopt;
     line.remove_suffix(kDashes.size());
     return line;
-}
-
-// Strict standard base64 with padding; whitespace has been removed.
-std::optional<Der> decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::array<int, 256> value{};
-    value.fill(-1);
-    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-        value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
-    }
-    std::size_t padding = 0;
-    if (text.ends_with("==")) {
-        padding = 2;
-    } else if (text.ends_with('=')) {
-        padding = 1;
-    }
-    Der out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            int v = value[static_cast<unsigned char>(c)];
-            if (c == '=' && last && j >= 4 - padding) v = 0;
-            if (v < 0) return std::nullopt;
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<unsigned char>(group >> 16));
-        if (!last || padding < 2) out.push_back(static_cast<unsigned char>(group >> 8));
-        if (!last || padding < 1) out.push_back(static_cast<unsigned char>(group));
-    }
-    return out;
-}
-
-std::string encode_base64(const Der& der) {
-    std::string out;
-    out.reserve((der.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < der.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, der.size() - i);
-        std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
-        if (n > 2) group |= der[i + 2];
-        out.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(n > 1 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
-        out.push_back(n > 2 ? kBase64Alphabet[group & 0x3F] : '=');
-    }
-    return out;
 }
 
 }  // namespace
@@ -98,7 +50,7 @@ std::vector<PemSection> pem_sections(std::string_view text) {
         if (!open_label) continue;
         if (auto label = boundary_label(line, "END ")) {
             if (*label == *open_label && !broken) {
-                if (auto der = decode_base64(body)) sections.push_back({std::string(*open_label), std::move(*der)});
+                if (auto der = base64_decode(body)) sections.push_back({std::string(*open_label), std::move(*der)});
             }
             open_label.reset();
             continue;
@@ -130,7 +82,7 @@ std::vector<Der> certificates(std::string_view text) {
 }
 
 std::string to_pem(std::string_view label, const Der& der) {
-    const std::string base64 = encode_base64(der);
+    const std::string base64 = base64_encode(der);
     std::string out;
     out.reserve(base64.size() + base64.size() / 64 + 2 * label.size() + 40);
     out.append("-----BEGIN ").append(label).append("-----\n");

@@ -34,4 +34,11 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
+// Starts a map of `entries` entries whose first is "type": `tag` (counted in `entries`).
+inline void tagged_map(Writer& w, std::uint64_t entries, std::string_view tag) {
+    w.map_header(entries);
+    w.key("type");
+    w.text(tag);
+}
+
 }  // namespace tarnwick::cbor

@@ -1,12 +1,13 @@
 #include "protocol/connection_request.h"
 
-#include <array>
 #include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "core/try.h"
+#include "protocol/cbor_fields.h"
+#include "protocol/variant_tags.h"
 
 namespace tarnwick {
 namespace json = boost::json;
@@ -144,9 +145,27 @@ Result<ConnectionSettings> decode_settings(const json::value& v, const Reader& a
     return settings;
 }
 
-constexpr std::array<std::string_view, 2> protocol_tags{"webtransport", "webrtc"};
+using cbor::Tag;
+constexpr auto protocol_tags = cbor::variant_tags<decltype(ConnectionRequestProtocol::value)>(
+    Tag<ConnectionRequestProtocol::WebTransport>{"webtransport"}, Tag<ConnectionRequestProtocol::WebRTC>{"webrtc"});
+constexpr auto reply_tags = cbor::variant_tags<decltype(ConnectionReply::data)>(
+    Tag<ConnectionReply::WebTransport>{"webtransport"}, Tag<ConnectionReply::WebRTC>{"webrtc"});
 
-std::string expected_protocols() { return "`webtransport` or `webrtc`"; }
+// The index of the alternative named `name`, or the "unknown variant" error at `at`.
+template <typename Variant>
+Result<std::size_t> tag_index(const cbor::VariantTags<Variant>& tags, std::string_view name, const Reader& at) {
+    if (const auto index = tags.index_of(name)) return *index;
+    return at.error(cbor::unknown_variant(name, tags.names).error().message());
+}
+
+Result<void> read_protocol(ConnectionRequestProtocol::WebTransport&, const json::value*, const Reader&) { return {}; }
+
+Result<void> read_protocol(ConnectionRequestProtocol::WebRTC& p, const json::value* sdp, const Reader& at) {
+    if (!sdp) return at.error("missing field `sdp`");
+    TARNWICK_TRY(offer, at.member("sdp").text(*sdp));
+    p.sdp = std::move(offer);
+    return {};
+}
 
 // Internally tagged: {"type": "webrtc", "sdp": …}, or the array ["webrtc", …].
 Result<ConnectionRequestProtocol> decode_protocol(const json::value& v, const Reader& at) {
@@ -166,13 +185,10 @@ Result<ConnectionRequestProtocol> decode_protocol(const json::value& v, const Re
     }
     const Reader tag_at = at.member("type");
     TARNWICK_TRY(name, tag_at.text(*tag));
-    if (name == protocol_tags[0]) return ConnectionRequestProtocol{ConnectionRequestProtocol::WebTransport{}};
-    if (name == protocol_tags[1]) {
-        if (!sdp) return at.error("missing field `sdp`");
-        TARNWICK_TRY(offer, at.member("sdp").text(*sdp));
-        return ConnectionRequestProtocol{ConnectionRequestProtocol::WebRTC{std::move(offer)}};
-    }
-    return tag_at.error(fmt::format("unknown variant `{}`, expected {}", name, expected_protocols()));
+    TARNWICK_TRY(index, tag_index(protocol_tags, name, tag_at));
+    ConnectionRequestProtocol protocol{cbor::make_alternative<decltype(ConnectionRequestProtocol::value)>(index)};
+    TARNWICK_CHECK(std::visit([&](auto& p) { return read_protocol(p, sdp, at); }, protocol.value));
+    return protocol;
 }
 
 Result<ConnectionRequest> decode_request(const json::value& v) {
@@ -211,30 +227,34 @@ Result<ConnectionReply> decode_reply(const json::value& v) {
     const auto* tag = data.if_contains("type");
     if (!tag) return data_at.error("missing field `type`");
     TARNWICK_TRY(name, data_at.member("type").text(*tag));
-    ConnectionReply reply{ConnectionReply::WebRTC{}, {}};
     const auto text_member = [&](std::string_view key) -> Result<std::string> {
         const auto* member = data.if_contains(key);
         if (!member) return data_at.error(fmt::format("missing field `{}`", key));
         return data_at.member(key).text(*member);
     };
-    if (name == "webtransport") {
-        ConnectionReply::WebTransport wt;
-        TARNWICK_TRY(address, text_member("address"));
-        const auto* port = data.if_contains("port");
-        if (!port) return data_at.error("missing field `port`");
-        TARNWICK_TRY(port_number, data_at.member("port").u32(*port));
-        if (port_number > UINT16_MAX) return data_at.member("port").error("invalid value, expected u16");
-        TARNWICK_TRY(token, text_member("token"));
-        TARNWICK_TRY(hash, text_member("certificate_hash"));
-        TARNWICK_TRY(codec, text_member("codec"));
-        reply.data = ConnectionReply::WebTransport{std::move(address), static_cast<std::uint16_t>(port_number),
-                                                   std::move(token), std::move(hash), std::move(codec)};
-    } else if (name == "webrtc") {
-        TARNWICK_TRY(sdp, text_member("sdp"));
-        reply.data = ConnectionReply::WebRTC{std::move(sdp)};
-    } else {
-        return data_at.member("type").error(fmt::format("unknown variant `{}`, expected {}", name, expected_protocols()));
-    }
+    const auto read = cbor::overloaded{
+        [&](ConnectionReply::WebTransport& wt) -> Result<void> {
+            TARNWICK_TRY(address, text_member("address"));
+            const auto* port = data.if_contains("port");
+            if (!port) return data_at.error("missing field `port`");
+            TARNWICK_TRY(port_number, data_at.member("port").u32(*port));
+            if (port_number > UINT16_MAX) return data_at.member("port").error("invalid value, expected u16");
+            TARNWICK_TRY(token, text_member("token"));
+            TARNWICK_TRY(hash, text_member("certificate_hash"));
+            TARNWICK_TRY(codec, text_member("codec"));
+            wt = ConnectionReply::WebTransport{std::move(address), static_cast<std::uint16_t>(port_number),
+                                               std::move(token), std::move(hash), std::move(codec)};
+            return {};
+        },
+        [&](ConnectionReply::WebRTC& rtc) -> Result<void> {
+            TARNWICK_TRY(sdp, text_member("sdp"));
+            rtc.sdp = std::move(sdp);
+            return {};
+        },
+    };
+    TARNWICK_TRY(index, tag_index(reply_tags, name, data_at.member("type")));
+    ConnectionReply reply{cbor::make_alternative<decltype(ConnectionReply::data)>(index), {}};
+    TARNWICK_CHECK(std::visit(read, reply.data));
     TARNWICK_TRY(permissions_value, record.required("permissions", 1, at));
     TARNWICK_TRY(permissions, decode_permissions(*permissions_value, at.member("permissions")));
     reply.permissions = permissions;
@@ -268,12 +288,10 @@ std::expected<ConnectionRequest, JsonError> ConnectionRequest::from_json(std::st
 
 std::string ConnectionRequest::to_json() const {
     json::object proto;
-    if (const auto* rtc = std::get_if<ConnectionRequestProtocol::WebRTC>(&protocol.value)) {
-        proto["type"] = "webrtc";
-        proto["sdp"] = rtc->sdp;
-    } else {
-        proto["type"] = "webtransport";
-    }
+    proto["type"] = protocol_tags.of(protocol.value);
+    std::visit(cbor::overloaded{[](const ConnectionRequestProtocol::WebTransport&) {},
+                          [&](const ConnectionRequestProtocol::WebRTC& rtc) { proto["sdp"] = rtc.sdp; }},
+               protocol.value);
     json::object s;
     s["overlay_address"] = settings.overlay_address;
     s["username"] = settings.username;
@@ -299,17 +317,16 @@ ConnectionReply ConnectionReply::web_rtc(std::string sdp_answer, PermissionSet p
 
 std::string ConnectionReply::to_json() const {
     json::object d;
-    if (const auto* wt = std::get_if<WebTransport>(&data)) {
-        d["type"] = "webtransport";
-        d["address"] = wt->address;
-        d["port"] = wt->port;
-        d["token"] = wt->token;
-        d["certificate_hash"] = wt->certificate_hash;
-        d["codec"] = wt->codec;
-    } else {
-        d["type"] = "webrtc";
-        d["sdp"] = std::get<WebRTC>(data).sdp;
-    }
+    d["type"] = reply_tags.of(data);
+    std::visit(cbor::overloaded{[&](const WebTransport& wt) {
+                              d["address"] = wt.address;
+                              d["port"] = wt.port;
+                              d["token"] = wt.token;
+                              d["certificate_hash"] = wt.certificate_hash;
+                              d["codec"] = wt.codec;
+                          },
+                          [&](const WebRTC& rtc) { d["sdp"] = rtc.sdp; }},
+               data);
     json::object root;
     root["data"] = std::move(d);
     root["permissions"] = permissions_json(permissions);

@@ -10,14 +10,48 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 1> codec_names{"h264"};
-constexpr std::array<std::string_view, 3> color_space_names{"yuv420", "yuv422", "yuv444"};
-constexpr std::array<std::string_view, 3> preset_names{"fast", "normal", "high_quality"};
-constexpr std::array<std::string_view, 1> codec_enumerators{"H264"};
-constexpr std::array<std::string_view, 3> color_space_enumerators{"Yuv420", "Yuv422", "Yuv444"};
-constexpr std::array<std::string_view, 3> preset_enumerators{"Fast", "Normal", "HighQuality"};
+// Each enumerator with its wire name and its name in log lines, in enumerator order.
+template <typename Enum>
+struct Names {
+    Enum value;
+    std::string_view wire;
+    std::string_view enumerator;
+};
+
+template <typename Enum, std::size_t N>
+consteval bool in_enumerator_order(const std::array<Names<Enum>, N>& table) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(table[i].value) != i) return false;
+    }
+    return true;
+}
+
+template <typename Enum, std::size_t N>
+consteval std::array<std::string_view, N> wire_names(const std::array<Names<Enum>, N>& table) {
+    std::array<std::string_view, N> names;
+    for (std::size_t i = 0; i < N; ++i) names[i] = table[i].wire;
+    return names;
+}
+
+constexpr std::array<Names<Codec>, 1> codecs{{{Codec::H264, "h264", "H264"}}};
+constexpr std::array<Names<ColorSpace>, 3> color_spaces{{{ColorSpace::Yuv420, "yuv420", "Yuv420"},
+                                                         {ColorSpace::Yuv422, "yuv422", "Yuv422"},
+                                                         {ColorSpace::Yuv444, "yuv444", "Yuv444"}}};
+constexpr std::array<Names<Preset>, 3> presets{{{Preset::Fast, "fast", "Fast"},
+                                                {Preset::Normal, "normal", "Normal"},
+                                                {Preset::HighQuality, "high_quality", "HighQuality"}}};
+static_assert(in_enumerator_order(codecs) && in_enumerator_order(color_spaces) && in_enumerator_order(presets));
+static_assert(codecs.size() == static_cast<std::size_t>(Codec::H264) + 1);
+static_assert(color_spaces.size() == static_cast<std::size_t>(ColorSpace::Yuv444) + 1);
+static_assert(presets.size() == static_cast<std::size_t>(Preset::HighQuality) + 1);
+
+constexpr auto codec_names = wire_names(codecs);
+constexpr auto color_space_names = wire_names(color_spaces);
+constexpr auto preset_names = wire_names(presets);
+
 // Main, High 4:2:2 and High 4:4:4 Predictive profiles; no constraints; level 4.0.
 constexpr std::array<std::string_view, 3> profile_level_ids{"4d0028", "7a0028", "f40028"};
+static_assert(profile_level_ids.size() == color_spaces.size());
 
 template <typename Enum, std::size_t N>
 Result<Enum> parse(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -34,12 +68,12 @@ std::size_t index(Enum e) {
 
 }  // namespace
 
-std::string_view wire_name(Codec codec) { return codec_names[index(codec)]; }
-std::string_view wire_name(ColorSpace color_space) { return color_space_names[index(color_space)]; }
-std::string_view wire_name(Preset preset) { return preset_names[index(preset)]; }
-std::string_view enumerator_name(Codec codec) { return codec_enumerators[index(codec)]; }
-std::string_view enumerator_name(ColorSpace color_space) { return color_space_enumerators[index(color_space)]; }
-std::string_view enumerator_name(Preset preset) { return preset_enumerators[index(preset)]; }
+std::string_view wire_name(Codec codec) { return codecs[index(codec)].wire; }
+std::string_view wire_name(ColorSpace color_space) { return color_spaces[index(color_space)].wire; }
+std::string_view wire_name(Preset preset) { return presets[index(preset)].wire; }
+std::string_view enumerator_name(Codec codec) { return codecs[index(codec)].enumerator; }
+std::string_view enumerator_name(ColorSpace color_space) { return color_spaces[index(color_space)].enumerator; }
+std::string_view enumerator_name(Preset preset) { return presets[index(preset)].enumerator; }
 Result<Codec> parse_codec(std::string_view name) { return parse<Codec>(name, codec_names); }
 Result<ColorSpace> parse_color_space(std::string_view name) { return parse<ColorSpace>(name, color_space_names); }
 Result<Preset> parse_preset(std::string_view name) { return parse<Preset>(name, preset_names); }

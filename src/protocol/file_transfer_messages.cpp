@@ -1,27 +1,76 @@
 #include "protocol/file_transfer_messages.h"
 
-#include <array>
-
 #include "core/try.h"
 #include "protocol/cbor_fields.h"
+#include "protocol/variant_tags.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 3> request_tags{"directory_listing", "file_download", "file_upload"};
-constexpr std::array<std::string_view, 4> reply_tags{"error", "directory_listing", "file_download", "file_upload"};
+using cbor::Tag;
+using Request = FileTransferOpRequest;
+using Reply = FileTransferOpReply;
 
-void tagged_map(cbor::Writer& w, std::size_t entries, std::string_view tag) {
-    w.map_header(entries);
-    w.key("type");
-    w.text(tag);
+constexpr auto request_tags = cbor::variant_tags<decltype(Request::value)>(
+    Tag<Request::DirectoryListing>{"directory_listing"}, Tag<Request::FileDownload>{"file_download"},
+    Tag<Request::FileUpload>{"file_upload"});
+constexpr auto reply_tags = cbor::variant_tags<decltype(Reply::value)>(
+    Tag<Reply::Error>{"error"}, Tag<Reply::DirectoryListing>{"directory_listing"},
+    Tag<Reply::FileDownload>{"file_download"}, Tag<Reply::FileUpload>{"file_upload"});
+
+void write(cbor::Writer& w, std::string_view tag, const Reply::Error& r) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("message");
+    w.text(r.message);
 }
+
+void write(cbor::Writer& w, std::string_view tag, const Reply::DirectoryListing& r) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("entries");
+    w.array_header(r.entries.size());
+    for (const auto& entry : r.entries) entry.encode(w);
+}
+
+void write(cbor::Writer& w, std::string_view tag, const Reply::FileDownload& r) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("size");
+    w.unsigned_int(r.size);
+}
+
+void write(cbor::Writer& w, std::string_view tag, const Reply::FileUpload&) { cbor::tagged_map(w, 1, tag); }
+
+Result<void> read(cbor::Fields& fields, Reply::Error& r) {
+    TARNWICK_TRY(message_value, fields.required("message"));
+    TARNWICK_TRY(message, cbor::take_text(*message_value));
+    r.message = std::move(message);
+    return {};
+}
+
+Result<void> read(cbor::Fields& fields, Reply::DirectoryListing& r) {
+    TARNWICK_TRY(entries_value, fields.required("entries"));
+    TARNWICK_TRY(items, cbor::take_array(*entries_value));
+    r.entries.reserve(items.size());
+    for (auto& item : items) {
+        TARNWICK_TRY(entry, DirectoryEntry::from_cbor(item));
+        r.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+Result<void> read(cbor::Fields& fields, Reply::FileDownload& r) {
+    TARNWICK_TRY(size_value, fields.required("size"));
+    TARNWICK_TRY(size, cbor::to_u64(*size_value));
+    r.size = size;
+    return {};
+}
+
+Result<void> read(cbor::Fields&, Reply::FileUpload&) { return {}; }
 
 }  // namespace
 
 void FileTransferOpRequest::encode(cbor::Writer& w) const {
     const std::string& path = std::visit([](const auto& r) -> const std::string& { return r.path; }, value);
-    tagged_map(w, 2, request_tags[value.index()]);
+    cbor::tagged_map(w, 2, request_tags.of(value));
     w.key("path");
     w.text(path);
 }
@@ -29,14 +78,12 @@ void FileTransferOpRequest::encode(cbor::Writer& w) const {
 Result<FileTransferOpRequest> FileTransferOpRequest::from_cbor(cbor::Value& value) {
     TARNWICK_TRY(fields, cbor::Fields::of(value, "internally tagged enum FileTransferOpRequest"));
     TARNWICK_TRY(tag_value, fields.required("type"));
-    TARNWICK_TRY(tag, cbor::to_enum<std::size_t>(*tag_value, request_tags));
+    TARNWICK_TRY(tag, cbor::to_enum<std::size_t>(*tag_value, request_tags.names));
     TARNWICK_TRY(path_value, fields.required("path"));
     TARNWICK_TRY(path, cbor::take_text(*path_value));
-    switch (tag) {
-        case 0: return FileTransferOpRequest{DirectoryListing{std::move(path)}};
-        case 1: return FileTransferOpRequest{FileDownload{std::move(path)}};
-        default: return FileTransferOpRequest{FileUpload{std::move(path)}};
-    }
+    FileTransferOpRequest request{cbor::make_alternative<decltype(FileTransferOpRequest::value)>(tag)};
+    std::visit([&](auto& r) { r.path = std::move(path); }, request.value);
+    return request;
 }
 
 Result<FileTransferOpRequest> FileTransferOpRequest::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
@@ -70,57 +117,13 @@ Result<DirectoryEntry> DirectoryEntry::from_cbor(cbor::Value& value) {
 }
 
 void FileTransferOpReply::encode(cbor::Writer& w) const {
-    std::visit(
-        [&](const auto& r) {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, Error>) {
-                tagged_map(w, 2, "error");
-                w.key("message");
-                w.text(r.message);
-            } else if constexpr (std::is_same_v<T, DirectoryListing>) {
-                tagged_map(w, 2, "directory_listing");
-                w.key("entries");
-                w.array_header(r.entries.size());
-                for (const auto& entry : r.entries) entry.encode(w);
-            } else if constexpr (std::is_same_v<T, FileDownload>) {
-                tagged_map(w, 2, "file_download");
-                w.key("size");
-                w.unsigned_int(r.size);
-            } else {
-                tagged_map(w, 1, "file_upload");
-            }
-        },
-        value);
+    std::visit([&](const auto& r) { write(w, reply_tags.of(value), r); }, value);
 }
 
 Result<FileTransferOpReply> FileTransferOpReply::from_cbor(cbor::Value& value) {
-    TARNWICK_TRY(fields, cbor::Fields::of(value, "internally tagged enum FileTransferOpReply"));
-    TARNWICK_TRY(tag_value, fields.required("type"));
-    TARNWICK_TRY(tag, cbor::to_enum<std::size_t>(*tag_value, reply_tags));
-    switch (tag) {
-        case 0: {
-            TARNWICK_TRY(message_value, fields.required("message"));
-            TARNWICK_TRY(message, cbor::take_text(*message_value));
-            return FileTransferOpReply{Error{std::move(message)}};
-        }
-        case 1: {
-            TARNWICK_TRY(entries_value, fields.required("entries"));
-            TARNWICK_TRY(items, cbor::take_array(*entries_value));
-            DirectoryListing listing;
-            listing.entries.reserve(items.size());
-            for (auto& item : items) {
-                TARNWICK_TRY(entry, DirectoryEntry::from_cbor(item));
-                listing.entries.push_back(std::move(entry));
-            }
-            return FileTransferOpReply{std::move(listing)};
-        }
-        case 2: {
-            TARNWICK_TRY(size_value, fields.required("size"));
-            TARNWICK_TRY(size, cbor::to_u64(*size_value));
-            return FileTransferOpReply{FileDownload{size}};
-        }
-        default: return FileTransferOpReply{FileUpload{}};
-    }
+    return cbor::decode_internally_tagged<FileTransferOpReply>(
+        value, reply_tags, "internally tagged enum FileTransferOpReply",
+        [](cbor::Fields& fields, auto& r) { return read(fields, r); });
 }
 
 Result<FileTransferOpReply> FileTransferOpReply::from_cbor_bytes(std::span<const std::uint8_t> bytes) {

@@ -1,107 +1,141 @@
 #include "protocol/pipe_messages.h"
 
-#include <array>
-
 #include "core/try.h"
 #include "protocol/adjacent_tag.h"
 #include "protocol/cbor_fields.h"
+#include "protocol/variant_tags.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 4> service_event_tags{"session_list", "request_key_frame", "client_event",
-                                                              "encoder_settings"};
-constexpr std::array<std::string_view, 2> capture_event_tags{"desktop_event", "close_session"};
+using cbor::Tag;
 
-void tag_entry(cbor::Writer& w, std::size_t entries, std::string_view tag) {
-    w.map_header(entries);
-    w.key("type");
-    w.text(tag);
+constexpr auto service_event_tags = cbor::variant_tags<decltype(ServiceEvent::value)>(
+    Tag<ServiceEvent::SessionList>{"session_list"}, Tag<ServiceEvent::RequestKeyFrame>{"request_key_frame"},
+    Tag<ServiceEvent::ClientEvent>{"client_event"}, Tag<ServiceEvent::EncoderSettings>{"encoder_settings"});
+constexpr auto capture_event_tags = cbor::variant_tags<decltype(CaptureTaskEvent::value)>(
+    Tag<CaptureTaskEvent::DesktopEvent>{"desktop_event"}, Tag<CaptureTaskEvent::CloseSession>{"close_session"});
+
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::SessionList& e) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("data");
+    w.array_header(e.sessions.size());
+    for (const auto& session : e.sessions) session.encode(w);
 }
 
-Result<ServiceEvent> decode_service_payload(cbor::AdjacentTagged& tagged) {
-    if (tagged.index == 1) return ServiceEvent{ServiceEvent::RequestKeyFrame{}};
-    TARNWICK_TRY(data, cbor::required_data(tagged));
-    switch (tagged.index) {
-        case 0: {
-            TARNWICK_TRY(items, cbor::take_array(*data));
-            ServiceEvent::SessionList list;
-            list.sessions.reserve(items.size());
-            for (auto& item : items) {
-                TARNWICK_TRY(session, Session::from_cbor(item));
-                list.sessions.push_back(std::move(session));
-            }
-            return ServiceEvent{std::move(list)};
-        }
-        case 2: {
-            TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct ClientEventData"));
-            TARNWICK_TRY(id_value, fields.required("client_id"));
-            TARNWICK_TRY(client_id, cbor::to_u64(*id_value));
-            TARNWICK_TRY(event_value, fields.required("event"));
-            TARNWICK_TRY(event, ClientEvent::from_cbor(*event_value));
-            return ServiceEvent{ServiceEvent::ClientEvent{client_id, std::move(event)}};
-        }
-        default: {
-            TARNWICK_TRY(settings, EncoderSettings::from_cbor(*data));
-            return ServiceEvent{ServiceEvent::EncoderSettings{settings}};
-        }
-    }
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::RequestKeyFrame&) {
+    cbor::tagged_map(w, 1, tag);
 }
 
-Result<CaptureTaskEvent> decode_capture_payload(cbor::AdjacentTagged& tagged) {
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::ClientEvent& e) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("data");
+    w.map_header(2);
+    w.key("client_id");
+    w.unsigned_int(e.client_id);
+    w.key("event");
+    e.event.encode(w);
+}
+
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::EncoderSettings& e) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("data");
+    e.settings.encode(w);
+}
+
+void write(cbor::Writer& w, std::string_view tag, const CaptureTaskEvent::DesktopEvent& e) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("data");
+    w.map_header(2);
+    w.key("client_id");
+    if (e.client_id) w.unsigned_int(*e.client_id);
+    else w.null();
+    w.key("event");
+    e.event.encode(w);
+}
+
+void write(cbor::Writer& w, std::string_view tag, const CaptureTaskEvent::CloseSession& e) {
+    cbor::tagged_map(w, 2, tag);
+    w.key("data");
+    w.map_header(1);
+    w.key("client_id");
+    w.unsigned_int(e.client_id);
+}
+
+Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::SessionList& e) {
     TARNWICK_TRY(data, cbor::required_data(tagged));
-    if (tagged.index == 1) {
-        TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct CloseSessionData"));
-        TARNWICK_TRY(id_value, fields.required("client_id"));
-        TARNWICK_TRY(client_id, cbor::to_u64(*id_value));
-        return CaptureTaskEvent{CaptureTaskEvent::CloseSession{client_id}};
+    TARNWICK_TRY(items, cbor::take_array(*data));
+    e.sessions.reserve(items.size());
+    for (auto& item : items) {
+        TARNWICK_TRY(session, Session::from_cbor(item));
+        e.sessions.push_back(std::move(session));
     }
+    return {};
+}
+
+// Carries no payload; one that is there anyway is ignored.
+Result<void> read(cbor::AdjacentTagged&, ServiceEvent::RequestKeyFrame&) { return {}; }
+
+Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::ClientEvent& e) {
+    TARNWICK_TRY(data, cbor::required_data(tagged));
+    TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct ClientEventData"));
+    TARNWICK_TRY(id_value, fields.required("client_id"));
+    TARNWICK_TRY(client_id, cbor::to_u64(*id_value));
+    TARNWICK_TRY(event_value, fields.required("event"));
+    TARNWICK_TRY(event, ClientEvent::from_cbor(*event_value));
+    e = ServiceEvent::ClientEvent{client_id, std::move(event)};
+    return {};
+}
+
+Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::EncoderSettings& e) {
+    TARNWICK_TRY(data, cbor::required_data(tagged));
+    TARNWICK_TRY(settings, EncoderSettings::from_cbor(*data));
+    e.settings = settings;
+    return {};
+}
+
+Result<void> read(cbor::AdjacentTagged& tagged, CaptureTaskEvent::DesktopEvent& e) {
+    TARNWICK_TRY(data, cbor::required_data(tagged));
     TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct DesktopEventData"));
     // An absent id means "every client", whether written as null or left out.
     TARNWICK_TRY(id_value, fields.optional("client_id"));
-    std::optional<std::uint64_t> client_id;
     if (id_value && !id_value->is_null()) {
         TARNWICK_TRY(id, cbor::to_u64(*id_value));
-        client_id = id;
+        e.client_id = id;
     }
     TARNWICK_TRY(event_value, fields.required("event"));
     TARNWICK_TRY(event, DesktopEvent::from_cbor(*event_value));
-    return CaptureTaskEvent{CaptureTaskEvent::DesktopEvent{client_id, std::move(event)}};
+    e.event = std::move(event);
+    return {};
+}
+
+Result<void> read(cbor::AdjacentTagged& tagged, CaptureTaskEvent::CloseSession& e) {
+    TARNWICK_TRY(data, cbor::required_data(tagged));
+    TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct CloseSessionData"));
+    TARNWICK_TRY(id_value, fields.required("client_id"));
+    TARNWICK_TRY(client_id, cbor::to_u64(*id_value));
+    e.client_id = client_id;
+    return {};
+}
+
+// Decodes an adjacently tagged union whose alternatives each have a read() overload.
+template <typename Message>
+Result<Message> decode_adjacent(cbor::Value& value, const cbor::VariantTags<decltype(Message::value)>& tags,
+                                std::string_view name) {
+    TARNWICK_TRY(tagged, cbor::split_adjacent(value, tags.names, name));
+    Message message{cbor::make_alternative<decltype(Message::value)>(tagged.index)};
+    TARNWICK_CHECK(std::visit([&](auto& e) { return read(tagged, e); }, message.value));
+    return message;
 }
 
 }  // namespace
 
 void ServiceEvent::encode(cbor::Writer& w) const {
-    std::visit(
-        [&](const auto& e) {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, SessionList>) {
-                tag_entry(w, 2, "session_list");
-                w.key("data");
-                w.array_header(e.sessions.size());
-                for (const auto& session : e.sessions) session.encode(w);
-            } else if constexpr (std::is_same_v<T, RequestKeyFrame>) {
-                tag_entry(w, 1, "request_key_frame");
-            } else if constexpr (std::is_same_v<T, ClientEvent>) {
-                tag_entry(w, 2, "client_event");
-                w.key("data");
-                w.map_header(2);
-                w.key("client_id");
-                w.unsigned_int(e.client_id);
-                w.key("event");
-                e.event.encode(w);
-            } else {
-                tag_entry(w, 2, "encoder_settings");
-                w.key("data");
-                e.settings.encode(w);
-            }
-        },
-        value);
+    std::visit([&](const auto& e) { write(w, service_event_tags.of(value), e); }, value);
 }
 
 Result<ServiceEvent> ServiceEvent::from_cbor(cbor::Value& value) {
-    TARNWICK_TRY(tagged, cbor::split_adjacent(value, service_event_tags, "ServiceEvent"));
-    return decode_service_payload(tagged);
+    return decode_adjacent<ServiceEvent>(value, service_event_tags, "ServiceEvent");
 }
 
 Result<ServiceEvent> ServiceEvent::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
@@ -110,32 +144,11 @@ Result<ServiceEvent> ServiceEvent::from_cbor_bytes(std::span<const std::uint8_t>
 }
 
 void CaptureTaskEvent::encode(cbor::Writer& w) const {
-    std::visit(
-        [&](const auto& e) {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, DesktopEvent>) {
-                tag_entry(w, 2, "desktop_event");
-                w.key("data");
-                w.map_header(2);
-                w.key("client_id");
-                if (e.client_id) w.unsigned_int(*e.client_id);
-                else w.null();
-                w.key("event");
-                e.event.encode(w);
-            } else {
-                tag_entry(w, 2, "close_session");
-                w.key("data");
-                w.map_header(1);
-                w.key("client_id");
-                w.unsigned_int(e.client_id);
-            }
-        },
-        value);
+    std::visit([&](const auto& e) { write(w, capture_event_tags.of(value), e); }, value);
 }
 
 Result<CaptureTaskEvent> CaptureTaskEvent::from_cbor(cbor::Value& value) {
-    TARNWICK_TRY(tagged, cbor::split_adjacent(value, capture_event_tags, "CaptureTaskEvent"));
-    return decode_capture_payload(tagged);
+    return decode_adjacent<CaptureTaskEvent>(value, capture_event_tags, "CaptureTaskEvent");
 }
 
 Result<CaptureTaskEvent> CaptureTaskEvent::from_cbor_bytes(std::span<const std::uint8_t> bytes) {

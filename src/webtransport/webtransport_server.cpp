@@ -1,7 +1,5 @@
 #include "webtransport/webtransport_server.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -24,6 +22,9 @@
 #include "core/doorbell.h"
 #include "core/logging.h"
 #include "core/spawn.h"
+#include "core/utf8.h"
+#include "crypto/base64.h"
+#include "crypto/random.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
 #include "protocol/message_reader.h"
@@ -54,74 +55,12 @@ constexpr std::uint32_t close_setup_timed_out = close_invalid_token;
 // File transfers are refused with the plain application code until they are served.
 constexpr std::uint32_t refused_stream_code = 0;
 
-std::string base64url_no_padding(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (rest == 2) n |= bytes[i + 1] << 8;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
-    }
-    return out;
-}
-
 Result<std::string> new_token() {
     std::array<std::uint8_t, token_bytes> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        return fail("Failed to generate a token: no randomness available");
+    if (auto filled = crypto::fill_random(random); !filled) {
+        return fail("Failed to generate a token: " + filled.error().message());
     }
-    return base64url_no_padding(random);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 if none starts there.
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t lead = bytes[0];
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((bytes[k] & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
-// Bytes as text, each byte that starts no well-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = utf8_sequence_length(bytes.subspan(i));
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-            i += length;
-        }
-    }
-    return out;
+    return crypto::base64url_encode(random);
 }
 
 using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;

@@ -3,14 +3,15 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <boost/asio/socket_base.hpp>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "crypto/random.h"
 #include "webtransport/h3_settings.h"
 #include "webtransport/h3_varint.h"
 #include "webtransport/qpack_codec.h"
@@ -101,13 +102,15 @@ TestClient::TestClient(const udp::endpoint& server, Options options)
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.rand = [](std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
-        gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+        if (!crypto::fill_random({dest, size})) std::abort();
     };
     callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                          void*) {
-        gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length);
+        if (!crypto::fill_random({cid->data, length}) ||
+            !crypto::fill_random({token, NGTCP2_STATELESS_RESET_TOKENLEN})) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
         cid->datalen = length;
-        gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
         return 0;
     };
     callbacks.handshake_completed = [](ngtcp2_conn*, void* user_data) {
@@ -139,8 +142,8 @@ TestClient::TestClient(const udp::endpoint& server, Options options)
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = scid.datalen = 16;
-    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    require(crypto::fill_random({dcid.data, dcid.datalen}) && crypto::fill_random({scid.data, scid.datalen}),
+            "random connection IDs");
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/fd_io.h"
+#include "platform/linux/replace_file_at.h"
 #include "platform/linux/unique_fd.h"
 #include "core/utf8.h"
 
@@ -20,7 +20,6 @@ namespace tarnwick::platform {
 namespace {
 
 constexpr std::string_view kValueSuffix = ".value";
-constexpr std::string_view kTempPrefix = ".tmp-";
 
 std::string_view hive_name(RegistryHive hive) {
     switch (hive) {
@@ -190,11 +189,6 @@ Result<void> check_value_name(std::string_view value_name) {
     return {};
 }
 
-std::string temporary_name() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    return fmt::format("{}{:016x}", kTempPrefix, generator());
-}
-
 }  // namespace
 
 RegistryStore RegistryStore::system() { return RegistryStore("registry"); }
@@ -246,26 +240,9 @@ Result<void> RegistryStore::write_string(RegistryHive hive, std::string_view key
     if (!existing) return std::unexpected(std::move(existing.error()));
     const std::string target = existing->value_or(encode_name(value_name) + std::string(kValueSuffix));
 
-    std::string temp;
-    UniqueFd file;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temp = temporary_name();
-        file = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file && errno != EEXIST) return failed(errno_text(errno));
+    if (auto replaced = replace_file_at(dir, target, value, 0644); !replaced) {
+        return failed(replaced.error().message());
     }
-    if (!file) return failed("no free temporary file name");
-
-    if (auto written = write_all(file.get(), value); !written) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        return failed(written.error().message());
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0 || ::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
-        return failed(errno_text(error));
-    }
-    // The rename is only durable once the directory itself is on disk.
-    if (::fsync(dir) != 0) return failed(errno_text(errno));
     return {};
 }
 

@@ -9,20 +9,18 @@
 
 #include "platform/linux/fd_io.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/replace_file.h"
 
 namespace tarnwick::platform {
 
 Result<void> write_owner_only_file(const std::filesystem::path& path, std::string_view contents) {
-    const auto failed = [&](const std::string& why) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), why));
-    };
-    UniqueFd file(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return failed(errno_text(errno));
-    // The mode of open() only applies to a file it creates.
-    if (::fchmod(file.get(), 0600) != 0) return failed(errno_text(errno));
-    if (auto written = write_all(file.get(), contents); !written) return failed(written.error().message());
-    if (::fsync(file.get()) != 0 || file.close() != 0) return failed(errno_text(errno));
-    return {};
+    // Replacing a link would be safe, but a link where a secret belongs is refused outright.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return fail(fmt::format("Failed to write {}: it is a symbolic link", path.string()));
+    }
+    using std::filesystem::perms;
+    return replace_file(path, contents, perms::owner_read | perms::owner_write);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
