@@ -170,8 +170,16 @@ public:
     // The next events (one), or nothing when the loop must end: stop requested or a
     // queue closed.
     asio::awaitable<std::vector<LoopEvent>> next() {
-        std::vector<LoopEvent> events;
-        if (ended_ || stop_->stop_requested()) co_return events;
+        if (ended_ || stop_->stop_requested()) co_return std::vector<LoopEvent>{};
+        auto round = race();
+        auto events = co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
+        co_return events;
+    }
+
+private:
+    // Runs on the strand, so that every source is waiting before any can win: a task
+    // cancelled before its first wait would fail instead of completing as cancelled.
+    asio::awaitable<std::vector<LoopEvent>> race() {
         std::vector<Source> sources;
         sources.push_back(asio::co_spawn(strand_, take(control_), asio::deferred));
         sources.push_back(asio::co_spawn(strand_, take(servers_), asio::deferred));
@@ -181,15 +189,17 @@ public:
         auto group = asio::experimental::make_parallel_group(std::move(sources));
         auto [order, faults, taken] =
             co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // Only the winner's fault is real: a loser may fail for its cancellation, having
+        // taken nothing.
+        if (faults[order[0]]) std::rethrow_exception(faults[order[0]]);
+        std::vector<LoopEvent> events;
         for (const std::size_t source : order) {
-            if (faults[source]) std::rethrow_exception(faults[source]);
             if (taken[source].event) events.push_back(std::move(*taken[source].event));
             ended_ = ended_ || taken[source].end;
         }
         co_return events;
     }
 
-private:
     using Source = decltype(asio::co_spawn(std::declval<const asio::strand<asio::any_io_executor>&>(),
                                            std::declval<asio::awaitable<Taken>>(), asio::deferred));
 
