@@ -263,12 +263,16 @@ void cancellable_receive(BoundedChannel<int>& channel, asio::cancellation_signal
         }));
 }
 
-void cancellable_send(asio::io_context& io, BoundedChannel<int>& channel, int value,
-                      asio::cancellation_signal& cancel, std::optional<bool>& aborted) {
-    asio::co_spawn(io, channel.send(value),
+// Fills the channel with 1, then starts a send of 2 that waits for room.
+void cancellable_send_to_full(asio::io_context& io, BoundedChannel<int>& channel, asio::cancellation_signal& cancel,
+                              std::optional<bool>& aborted) {
+    int first = 1;
+    ASSERT_TRUE(channel.try_send(first));
+    asio::co_spawn(io, channel.send(2),
                    asio::bind_cancellation_slot(cancel.slot(), [&aborted](std::exception_ptr, bool sent) {
                        aborted = !sent;
                    }));
+    poll(io);
 }
 
 class AbandonedWait : public ::testing::TestWithParam<AbandonCase> {};
@@ -326,10 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         AbandonCase{"send_waiting_for_room",
                     [](asio::io_context& io, BoundedChannel<int>& channel, asio::cancellation_signal& cancel,
                        std::optional<bool>& aborted) {
-                        int first = 1;
-                        ASSERT_TRUE(channel.try_send(first));
-                        cancellable_send(io, channel, 2, cancel, aborted);
-                        poll(io);
+                        cancellable_send_to_full(io, channel, cancel, aborted);
                         // Emitted from the io thread, as the loser of a race would be.
                         asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::all); });
                     },
@@ -337,10 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         AbandonCase{"send_handed_room",
                     [](asio::io_context& io, BoundedChannel<int>& channel, asio::cancellation_signal& cancel,
                        std::optional<bool>& aborted) {
-                        int first = 1;
-                        ASSERT_TRUE(channel.try_send(first));
-                        cancellable_send(io, channel, 2, cancel, aborted);
-                        poll(io);
+                        cancellable_send_to_full(io, channel, cancel, aborted);
                         asio::post(io, [&channel, &cancel] {
                             EXPECT_EQ(channel.try_receive(), std::optional<int>(1));
                             cancel.emit(asio::cancellation_type::all);
