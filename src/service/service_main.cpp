@@ -1,13 +1,15 @@
 #include "service/service_main.h"
 
-#include <array>
-#include <mutex>
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -125,94 +127,87 @@ private:
     std::uint64_t next_client_id_ = 0;
 };
 
-// The loop's sources. Each round takes what is ready; when several are, the one to
-// take first is drawn at random, so that no source starves the others.
-//
-// The queues are never waited on by receives that get cancelled when another source
-// wins: Asio 1.26 (Boost 1.81) leaves a buffered channel without its buffer once a
-// waiting receive on it is cancelled, and every later send would then wait for the loop.
-// Instead each queue keeps one receive outstanding while the loop runs; what it brings
-// is held here until the loop takes it, and every arrival wakes the loop.
+// What one of the loop's sources gave in a round: an event, the end of the loop (stop
+// requested or a queue closed), or nothing (it lost the race).
+struct Taken {
+    std::optional<LoopEvent> event;
+    bool end = false;
+};
+
+template <typename T>
+asio::awaitable<Taken> take(std::shared_ptr<BoundedChannel<T>> queue) {
+    auto [ec, value] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    Taken taken;
+    if (ec) co_return taken;
+    if (value) {
+        taken.event.emplace(std::move(*value));
+    } else {
+        taken.end = true;
+    }
+    co_return taken;
+}
+
+asio::awaitable<Taken> take_stop(std::shared_ptr<StopSource> stop) {
+    auto [ec] = co_await stop->async_wait(asio::as_tuple(asio::use_awaitable));
+    Taken taken;
+    taken.end = !ec;
+    co_return taken;
+}
+
+// The loop's sources, raced afresh each round. The race starts them in random order, so
+// that when several are ready the one taken is drawn at random and no source starves the
+// others. It runs on a strand: the losers are cancelled before they can take anything.
 class EventSources {
 public:
     EventSources(const asio::any_io_executor& executor, std::shared_ptr<ControlEventChannel> control,
                  std::shared_ptr<ServerEventChannel> servers, std::shared_ptr<CaptureEventChannel> capture,
                  std::shared_ptr<StopSource> stop)
-        : control_(std::move(control)), servers_(std::move(servers)), capture_(std::move(capture)),
-          stop_(std::move(stop)), state_(std::make_shared<State>(executor)), random_(std::random_device{}()) {
-        for (std::size_t source = 0; source < 3; ++source) arm(source);
-        stop_->async_wait([state = state_](boost::system::error_code) { state->ring(); });
-    }
+        : strand_(asio::make_strand(executor)), control_(std::move(control)), servers_(std::move(servers)),
+          capture_(std::move(capture)), stop_(std::move(stop)), random_(std::random_device{}()) {}
 
     // The next events (one), or nothing when the loop must end: stop requested or a
     // queue closed.
     asio::awaitable<std::vector<LoopEvent>> next() {
-        std::vector<LoopEvent> events;
-        for (;;) {
-            std::optional<std::size_t> taken;
-            bool end = false;
-            {
-                std::lock_guard lock(state_->mutex);
-                end = stop_->stop_requested() || state_->closed;
-                const std::size_t first = std::uniform_int_distribution<std::size_t>(0, 2)(random_);
-                for (std::size_t i = 0; i < 3 && !end && !taken; ++i) {
-                    auto& held = state_->held[(first + i) % 3];
-                    if (!held) continue;
-                    events.push_back(std::move(*held));
-                    held.reset();
-                    taken = (first + i) % 3;
-                }
-            }
-            if (end) co_return events;
-            if (taken) {
-                arm(*taken);
-                co_return events;
-            }
-            co_await state_->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        }
+        if (ended_ || stop_->stop_requested()) co_return std::vector<LoopEvent>{};
+        auto round = race();
+        auto events = co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
+        co_return events;
     }
 
 private:
-    struct State {
-        explicit State(const asio::any_io_executor& executor) : wake(executor, 1) {}
-        void ring() { wake.try_send(boost::system::error_code{}); }  // one pending ring is enough
-
-        std::mutex mutex;
-        std::array<std::optional<LoopEvent>, 3> held;
-        bool closed = false;
-        asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    };
-
-    void arm(std::size_t source) {
-        switch (source) {
-            case 0: receive(*control_, 0); break;
-            case 1: receive(*servers_, 1); break;
-            default: receive(*capture_, 2); break;
+    // Runs on the strand, so that every source is waiting before any can win: a task
+    // cancelled before its first wait would fail instead of completing as cancelled.
+    asio::awaitable<std::vector<LoopEvent>> race() {
+        std::vector<Source> sources;
+        sources.push_back(asio::co_spawn(strand_, take(control_), asio::deferred));
+        sources.push_back(asio::co_spawn(strand_, take(servers_), asio::deferred));
+        sources.push_back(asio::co_spawn(strand_, take(capture_), asio::deferred));
+        sources.push_back(asio::co_spawn(strand_, take_stop(stop_), asio::deferred));
+        std::shuffle(sources.begin(), sources.end(), random_);
+        auto group = asio::experimental::make_parallel_group(std::move(sources));
+        auto [order, faults, taken] =
+            co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // Only the winner's fault is real: a loser may fail for its cancellation, having
+        // taken nothing.
+        if (faults[order[0]]) std::rethrow_exception(faults[order[0]]);
+        std::vector<LoopEvent> events;
+        for (const std::size_t source : order) {
+            if (taken[source].event) events.push_back(std::move(*taken[source].event));
+            ended_ = ended_ || taken[source].end;
         }
+        co_return events;
     }
 
-    template <typename T>
-    void receive(BoundedChannel<T>& queue, std::size_t source) {
-        queue.async_receive([state = state_, source](boost::system::error_code ec, std::optional<T> value) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (!ec && value) {
-                    state->held[source].emplace(std::move(*value));
-                } else {
-                    // Closed, or cancelled by BoundedChannel::close: the queue is gone either way.
-                    state->closed = true;
-                }
-            }
-            state->ring();
-        });
-    }
+    using Source = decltype(asio::co_spawn(std::declval<const asio::strand<asio::any_io_executor>&>(),
+                                           std::declval<asio::awaitable<Taken>>(), asio::deferred));
 
+    asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<ControlEventChannel> control_;
     std::shared_ptr<ServerEventChannel> servers_;
     std::shared_ptr<CaptureEventChannel> capture_;
     std::shared_ptr<StopSource> stop_;
-    std::shared_ptr<State> state_;
     std::mt19937 random_;
+    bool ended_ = false;
 };
 
 // The control API is the service's reason to exist: failing to serve it is fatal.

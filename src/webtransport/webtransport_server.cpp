@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/doorbell.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "core/utf8.h"
@@ -65,57 +63,9 @@ Result<std::string> new_token() {
 
 using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A client's outgoing messages. Unlike an Asio channel, closing it keeps what is queued
-// for the receiver, so a dropped client still gets what was accepted for it before it
-// learns that the queue is closed. The doorbell holds a ring whenever an entry or the
-// closing is waiting, which lets the session task wait for it next to other sources.
-class OutgoingQueue {
-public:
-    OutgoingQueue(asio::any_io_executor executor, std::size_t capacity) : doorbell_(executor), capacity_(capacity) {}
-
-    // Never waits. False when the queue is full or closed.
-    bool offer(Buffer entry) {
-        std::lock_guard lock(mutex_);
-        if (closed_ || entries_.size() >= capacity_) return false;
-        entries_.push_back(std::move(entry));
-        ring();
-        return true;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        ring();
-    }
-
-    // The oldest entry; none with `ended` set once closed and empty; none otherwise.
-    std::optional<Buffer> take(bool& ended) {
-        std::lock_guard lock(mutex_);
-        ended = false;
-        if (entries_.empty()) {
-            ended = closed_;
-            return std::nullopt;
-        }
-        Buffer entry = std::move(entries_.front());
-        entries_.pop_front();
-        if (!entries_.empty() || closed_) ring();
-        return entry;
-    }
-
-    template <typename CompletionToken>
-    auto async_wait(CompletionToken&& token) {
-        return doorbell_.async_wait(std::forward<CompletionToken>(token));
-    }
-
-private:
-    void ring() { doorbell_.ring(); }
-
-    std::mutex mutex_;
-    std::deque<Buffer> entries_;
-    bool closed_ = false;
-    Doorbell doorbell_;
-    const std::size_t capacity_;
-};
+// A client's outgoing messages. Closing it keeps what is queued, so a dropped client
+// still gets what was accepted for it before it learns that the queue is closed.
+using OutgoingQueue = BoundedChannel<Buffer>;
 
 // Signals between a session task and whoever ends its session.
 struct SessionSignals {
@@ -203,7 +153,8 @@ struct WebTransportServer::State {
                     ++it;
                     continue;
                 }
-                if (it->second.queue->offer(entry)) {
+                Buffer offered = entry;
+                if (it->second.queue->try_send(offered)) {
                     ++it;
                 } else {
                     it->second.queue->close();
@@ -262,14 +213,11 @@ asio::awaitable<void> handle_control_message(SessionContext& context, const std:
     co_await deliver_client_event(context, std::move(event));
 }
 
-asio::awaitable<Round> write_next_entry(SessionContext& context) {
-    bool ended = false;
-    auto entry = context.queue->take(ended);
-    if (!entry) co_return Round{ended, std::nullopt};
-    const auto prefix = length_prefix_le((*entry)->size());
+asio::awaitable<Round> write_entry(SessionContext& context, Buffer entry) {
+    const auto prefix = length_prefix_le(entry->size());
     auto written = co_await context.control.send->write(std::span<const std::uint8_t>(prefix));
     if (written) {
-        const std::span<const std::uint8_t> body(**entry);
+        const std::span<const std::uint8_t> body(*entry);
         written = co_await context.control.send->write(body);
     }
     if (!written) co_return Round{true, std::move(written.error())};
@@ -315,16 +263,18 @@ asio::awaitable<void> run_session(SessionContext context) {
     while (!round.ended) {
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, context.session->accept_bidirectional_stream(), asio::deferred),
-            asio::co_spawn(executor, reader.read(), asio::deferred), context.queue->async_wait(asio::deferred));
+            asio::co_spawn(executor, reader.read(), asio::deferred),
+            asio::co_spawn(executor, context.queue->receive(), asio::deferred));
         auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         const std::size_t winner = std::get<0>(results)[0];
-        auto& [order, accept_fault, accepted, read_fault, read, doorbell] = results;
+        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry] = results;
         (void)order;
 
         // Failures of sources that lost the race may be their cancellation; real ones
         // come back in the next round, since a failed stream keeps failing.
         if (winner == 0 && accept_fault) std::rethrow_exception(accept_fault);
         if (winner == 1 && read_fault) std::rethrow_exception(read_fault);
+        if (winner == 2 && take_fault) std::rethrow_exception(take_fault);
 
         std::array<std::size_t, 3> sources{0, 1, 2};
         std::shuffle(sources.begin(), sources.end(), random);
@@ -344,8 +294,12 @@ asio::awaitable<void> run_session(SessionContext context) {
                     round.ended = true;  // end of the control stream, or a read error
                     if (!read) round.failure = std::move(read.error());
                 }
-            } else if (source == 2 && !doorbell) {
-                round = co_await write_next_entry(context);
+            } else if (source == 2 && !take_fault) {
+                if (entry) {
+                    round = co_await write_entry(context, std::move(*entry));
+                } else if (winner == 2) {
+                    round.ended = true;  // closed, and everything queued was written
+                }
             }
         }
     }

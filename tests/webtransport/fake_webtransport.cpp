@@ -19,16 +19,27 @@ namespace tarnwick::testing {
 namespace asio = boost::asio;
 namespace wt = webtransport;
 
-FakeReceiveStream::FakeReceiveStream(asio::any_io_executor executor) : executor_(executor), chunks_(executor) {}
+FakeReceiveStream::FakeReceiveStream(asio::any_io_executor executor)
+    : executor_(executor), chunks_(executor, decltype(chunks_)::unbounded) {}
 
+// Pushes after a break or STOP_SENDING are dropped.
 void FakeReceiveStream::push(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    chunks_.push(std::move(bytes));
+    chunks_.try_send(bytes);
 }
 
-void FakeReceiveStream::finish() { chunks_.push({}); }
+void FakeReceiveStream::finish() {
+    std::vector<std::uint8_t> fin;
+    chunks_.try_send(fin);
+}
 
-void FakeReceiveStream::break_stream() { chunks_.close(); }
+void FakeReceiveStream::break_stream() {
+    {
+        std::lock_guard lock(mutex_);
+        broken_ = true;
+    }
+    chunks_.close();
+}
 
 std::optional<std::uint32_t> FakeReceiveStream::stop_sending_code() const {
     std::lock_guard lock(mutex_);
@@ -39,6 +50,7 @@ void FakeReceiveStream::stop_sending(std::uint32_t code) {
     {
         std::lock_guard lock(mutex_);
         stop_sending_code_ = code;
+        broken_ = true;
     }
     chunks_.close();
 }
@@ -62,12 +74,16 @@ void FakeReceiveStream::start_read_some(asio::mutable_buffer buffer, ReadHandler
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> FakeReceiveStream::read_some(
     asio::mutable_buffer buffer) {
     if (partial_used_ == partial_.size() && !finished_) {
-        auto received = co_await chunks_.receive();
-        if (received.cancelled) {
-            co_return std::pair{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}};
+        auto [ec, chunk] = co_await chunks_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::pair{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}};
+        bool broken = false;
+        {
+            std::lock_guard lock(mutex_);
+            broken = broken_;
         }
-        auto& chunk = received.item;
-        if (!chunk) co_return std::pair{boost::system::error_code(asio::error::connection_reset), std::size_t{0}};
+        if (!chunk || broken) {
+            co_return std::pair{boost::system::error_code(asio::error::connection_reset), std::size_t{0}};
+        }
         if (chunk->empty()) {
             finished_ = true;
         } else {
@@ -178,7 +194,8 @@ std::optional<std::uint32_t> FakeSendStream::reset_code() const {
 }
 
 FakeSession::FakeSession(asio::any_io_executor executor)
-    : executor_(executor), unidirectional_(executor), bidirectional_(executor) {}
+    : executor_(executor), unidirectional_(executor, decltype(unidirectional_)::unbounded),
+      bidirectional_(executor, decltype(bidirectional_)::unbounded) {}
 
 std::shared_ptr<FakeReceiveStream> FakeSession::open_unidirectional() {
     auto stream = std::make_shared<FakeReceiveStream>(executor_);
@@ -187,7 +204,7 @@ std::shared_ptr<FakeReceiveStream> FakeSession::open_unidirectional() {
         receive_streams_.push_back(stream);
     }
     std::shared_ptr<wt::ReceiveStream> handed = stream;
-    unidirectional_.push(std::move(handed));
+    unidirectional_.try_send(handed);
     return stream;
 }
 
@@ -199,22 +216,23 @@ FakeBidiStream FakeSession::open_bidirectional() {
         send_streams_.push_back(stream.from_server);
     }
     wt::BidirectionalStream handed{stream.to_server, stream.from_server};
-    bidirectional_.push(std::move(handed));
+    bidirectional_.try_send(handed);
     return stream;
 }
 
 asio::awaitable<Result<std::shared_ptr<wt::ReceiveStream>>> FakeSession::accept_unidirectional_stream() {
-    auto stream = co_await unidirectional_.receive();
-    if (stream.cancelled) co_return fail("cancelled");
-    if (!stream.item) co_return fail("session closed");
-    co_return std::move(*stream.item);
+    auto [ec, stream] = co_await unidirectional_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail("cancelled");
+    // A closed session keeps no stream the server had not accepted yet.
+    if (!stream || closed()) co_return fail("session closed");
+    co_return std::move(*stream);
 }
 
 asio::awaitable<Result<wt::BidirectionalStream>> FakeSession::accept_bidirectional_stream() {
-    auto stream = co_await bidirectional_.receive();
-    if (stream.cancelled) co_return fail("cancelled");
-    if (!stream.item) co_return fail("session closed");
-    co_return std::move(*stream.item);
+    auto [ec, stream] = co_await bidirectional_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail("cancelled");
+    if (!stream || closed()) co_return fail("session closed");
+    co_return std::move(*stream);
 }
 
 void FakeSession::close(std::uint32_t code, std::string_view reason) {
@@ -268,10 +286,16 @@ public:
     std::string local_address() const override { return "0.0.0.0:" + std::to_string(endpoint_.port_); }
 
     asio::awaitable<Result<std::shared_ptr<wt::SessionRequest>>> accept() override {
-        auto request = co_await endpoint_.requests_.receive();
-        if (request.cancelled) co_return fail("cancelled");
-        if (!request.item) co_return fail("endpoint shut down");
-        co_return std::move(*request.item);
+        auto [ec, request] = co_await endpoint_.requests_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail("cancelled");
+        bool shut_down = false;
+        {
+            std::lock_guard lock(endpoint_.mutex_);
+            shut_down = endpoint_.shutdown_.has_value();
+        }
+        // A shut-down endpoint keeps no request that was not accepted yet.
+        if (!request || shut_down) co_return fail("endpoint shut down");
+        co_return std::move(*request);
     }
 
     void shutdown(std::uint32_t code, std::string_view reason) override {
@@ -293,7 +317,7 @@ private:
 };
 
 FakeEndpoint::FakeEndpoint(asio::any_io_executor executor, std::uint16_t port)
-    : executor_(executor), port_(port), requests_(executor) {}
+    : executor_(executor), port_(port), requests_(executor, decltype(requests_)::unbounded) {}
 
 std::shared_ptr<FakeSession> FakeEndpoint::connect() {
     auto session = std::make_shared<FakeSession>(executor_);
@@ -302,7 +326,7 @@ std::shared_ptr<FakeSession> FakeEndpoint::connect() {
         sessions_.push_back(session);
     }
     std::shared_ptr<wt::SessionRequest> request = std::make_shared<FakeRequest>(session);
-    requests_.push(std::move(request));
+    requests_.try_send(request);
     return session;
 }
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "async_queue.h"
+#include "core/channel.h"
 #include "core/stop_source.h"
 #include "webtransport/webtransport_transport.h"
 
@@ -48,11 +48,12 @@ private:
 
     boost::asio::any_io_executor executor_;
     // An empty chunk stands for FIN.
-    AsyncQueue<std::vector<std::uint8_t>> chunks_;
+    BoundedChannel<std::vector<std::uint8_t>> chunks_;
     std::vector<std::uint8_t> partial_;  // only touched by the one read in flight
     std::size_t partial_used_ = 0;
     bool finished_ = false;
     mutable std::mutex mutex_;
+    bool broken_ = false;  // what was pushed but not read yet is gone
     std::optional<std::uint32_t> stop_sending_code_;
 };
 
@@ -123,8 +124,8 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
-    AsyncQueue<std::shared_ptr<webtransport::ReceiveStream>> unidirectional_;
-    AsyncQueue<webtransport::BidirectionalStream> bidirectional_;
+    BoundedChannel<std::shared_ptr<webtransport::ReceiveStream>> unidirectional_;
+    BoundedChannel<webtransport::BidirectionalStream> bidirectional_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> close_;
@@ -149,7 +150,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::uint16_t port_;
-    AsyncQueue<std::shared_ptr<webtransport::SessionRequest>> requests_;
+    BoundedChannel<std::shared_ptr<webtransport::SessionRequest>> requests_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> shutdown_;
