@@ -13,11 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webtransport/webtransport_error_code.h"
+#include "h3/webtransport_error_code.h"
 
 namespace tarnwick::webtransport {
 
 namespace asio = boost::asio;
+using quic::QuicEndpoint;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "crypto/private_key.h"
 #include "protocol/connection_permission.h"
 #include "streaming/remote_desktop_server.h"
-#include "webtransport/rotating_cert_resolver.h"
+#include "certs/rotating_cert_resolver.h"
 #include "webtransport/webtransport_transport.h"
 
 namespace tarnwick {

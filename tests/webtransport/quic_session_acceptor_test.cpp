@@ -19,7 +19,7 @@
 #include "crypto_test_support.h"
 #include "quic_test_client.h"
 #include "server_thread.h"
-#include "webtransport/rotating_cert_resolver.h"
+#include "certs/rotating_cert_resolver.h"
 
 // The transport's promise that the server's session loop builds on, over real QUIC: a
 // wait that loses a race and is abandoned takes nothing, so the next accept gets the
