@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/logging.h"
+#include "core/panic.h"
 #include "core/spawn.h"
 #include "h3/h3_frame.h"
 #include "h3/h3_settings.h"
@@ -563,8 +564,10 @@ struct QuicCallbacks {
 
     static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
+    // ngtcp2 has no way to hear that this failed, and predictable bytes here would make
+    // connection IDs and path challenges guessable.
     static void rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
-        if (!random_bytes(dest, size)) std::memset(dest, 0, size);
+        if (!random_bytes(dest, size)) panic("no random bytes for QUIC");
     }
 
     static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
