@@ -7,11 +7,17 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "certs/rotating_cert_resolver.h"
+#include "core/logging.h"
 
 namespace tarnwick::quic {
 namespace {
 
 constexpr unsigned char alpn_h3[] = {'h', '3'};
+
+const auto& log() {
+    static const auto logger = logging::logger("tarnwick::webtransport::quic");
+    return logger;
+}
 
 std::string gnutls_message(const char* what, int code) {
     return std::string(what) + ": " + gnutls_strerror(code);
@@ -86,6 +92,27 @@ Result<GnutlsSessionPtr> make_server_tls_session(gnutls_priority_t priority, con
     gnutls_handshake_set_hook_function(session.get(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                        require_h3_after_client_hello);
     return session;
+}
+
+Result<std::unique_ptr<ServerTlsContext>> ServerTlsContext::create(std::shared_ptr<RotatingCertResolver> certificates) {
+    auto priority = make_quic_tls_priority();
+    if (!priority) return std::unexpected(std::move(priority.error()));
+    return std::unique_ptr<ServerTlsContext>(new ServerTlsContext(std::move(certificates), std::move(*priority)));
+}
+
+std::shared_ptr<const ServerCredentials> ServerTlsContext::current_credentials() {
+    auto certificate = certificates_->resolve();
+    if (!certificate) return nullptr;
+    if (certificate != credentials_source_) {
+        auto credentials = ServerCredentials::create(*certificate);
+        if (!credentials) {
+            log()->error("cannot present the current certificate: {}", credentials.error().to_string());
+            return nullptr;
+        }
+        credentials_ = std::move(*credentials);
+        credentials_source_ = std::move(certificate);
+    }
+    return credentials_;
 }
 
 }  // namespace tarnwick::quic

@@ -11,6 +11,7 @@
 #include "quic/quic_handles.h"
 
 namespace tarnwick {
+class RotatingCertResolver;
 struct RotatingCertificate;
 }
 
@@ -44,5 +45,28 @@ Result<GnutlsSessionPtr> make_server_tls_session(gnutls_priority_t priority, con
 
 // The priority cache every session of an endpoint shares.
 Result<GnutlsPriorityPtr> make_quic_tls_priority();
+
+// What the connections of one endpoint share for TLS: the priority cache, and the
+// credentials of the current certificate generation, made anew once it rotated.
+class ServerTlsContext {
+public:
+    static Result<std::unique_ptr<ServerTlsContext>> create(std::shared_ptr<RotatingCertResolver> certificates);
+
+    // None before the resolver has a certificate, or when it cannot be presented.
+    std::shared_ptr<const ServerCredentials> current_credentials();
+    Result<GnutlsSessionPtr> make_session(const ServerCredentials& credentials, ngtcp2_crypto_conn_ref* conn_ref) const {
+        return make_server_tls_session(priority_.get(), credentials, conn_ref);
+    }
+
+private:
+    ServerTlsContext(std::shared_ptr<RotatingCertResolver> certificates, GnutlsPriorityPtr priority)
+        : certificates_(std::move(certificates)), priority_(std::move(priority)) {}
+
+    std::shared_ptr<RotatingCertResolver> certificates_;
+    GnutlsPriorityPtr priority_;
+    // The credentials of the certificate generation last seen, reused until it rotates.
+    std::shared_ptr<const RotatingCertificate> credentials_source_;
+    std::shared_ptr<const ServerCredentials> credentials_;
+};
 
 }  // namespace tarnwick::quic

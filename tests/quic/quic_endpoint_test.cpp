@@ -1,27 +1,15 @@
 #include "quic/quic_endpoint.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "crypto/private_key.h"
-#include "crypto_test_support.h"
+#include "endpoint_fixture.h"
 #include "quic_test_client.h"
-#include "h3/h3_error.h"
-#include "h3/h3_frame.h"
-#include "h3/h3_settings.h"
-#include "h3/webtransport_capsule.h"
-#include "h3/webtransport_error_code.h"
-#include "certs/rotating_cert_resolver.h"
 
 namespace tarnwick::quic {
 namespace {
@@ -30,61 +18,74 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-using namespace webtransport::quictest;
+using webtransport::quictest::Bytes;
+using webtransport::quictest::TestClient;
 
-// Polls `condition` until it holds or `limit` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
+// A layer above QUIC that keeps what arrives, consumes it at once and hands the
+// connection to the test.
+struct RecordingVisitor final : ConnectionVisitor {
+    struct Stream {
+        Bytes bytes;
+        bool fin = false;
+        bool reset = false;
+    };
+    struct Record {
+        std::mutex mutex;
+        std::shared_ptr<Connection> connection;
+        bool handshake_completed = false;
+        bool closed = false;
+        std::map<std::int64_t, Stream> streams;
+
+        template <typename F>
+        auto with(F f) {
+            std::lock_guard lock(mutex);
+            return f(*this);
+        }
+    };
+
+    RecordingVisitor(std::shared_ptr<Connection> connection, std::shared_ptr<Record> record)
+        : connection(std::move(connection)), record(std::move(record)) {}
+
+    void on_handshake_completed() override {
+        record->with([&](Record& r) {
+            r.handshake_completed = true;
+            r.connection = connection;
+        });
     }
-    return true;
-}
+    void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override {
+        record->with([&](Record& r) {
+            auto& stream = r.streams[stream_id];
+            stream.bytes.insert(stream.bytes.end(), data.begin(), data.end());
+            stream.fin = stream.fin || fin;
+        });
+        connection->give_back_credit(stream_id, data.size());
+    }
+    void on_stream_reset(std::int64_t stream_id) override {
+        record->with([&](Record& r) { r.streams[stream_id].reset = true; });
+    }
+    void on_stream_closed(std::int64_t) override {}
+    void on_send_progress() override {}
+    void on_packet_read() override {}
+    void on_packet_answered() override {}
+    void on_closed() override {
+        record->with([&](Record& r) { r.closed = true; });
+    }
 
-class QuicEndpointTest : public ::testing::Test {
+    const std::shared_ptr<Connection> connection;
+    const std::shared_ptr<Record> record;
+};
+
+class QuicEndpointTest : public EndpointFixture {
 protected:
-    QuicEndpointTest() {
-        auto key = testkeys::ec_key("P-256");
-        resolver_ = std::make_shared<RotatingCertResolver>(*crypto::to_pkcs8(key.get()));
-        certificate_ = *resolver_->get_current_cert();
-    }
-
-    ~QuicEndpointTest() override {
-        if (endpoint_) endpoint_->shutdown(0, "test over");
-        work_.reset();
-        if (runner_.joinable()) runner_.join();
-    }
-
     std::shared_ptr<QuicEndpoint> start(QuicEndpoint::Options options = {}) {
-        auto endpoint = QuicEndpoint::create(io_.get_executor(), resolver_,
-                                             udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
-        EXPECT_TRUE(endpoint) << endpoint.error();
-        endpoint_ = *endpoint;
-        endpoint_->set_webtransport_listener(listener_);
-        endpoint_->start();
-        runner_ = std::thread([this] { io_.run(); });
-        return endpoint_;
+        return EndpointFixture::start(
+            [record = record_](const std::shared_ptr<Connection>& connection) {
+                return std::make_shared<RecordingVisitor>(connection, record);
+            },
+            options);
     }
 
-    // Ends the endpoint and its thread, so that a test can start another.
-    void stop() {
-        endpoint_->shutdown(0, "test over");
-        work_.reset();
-        runner_.join();
-        io_.restart();
-        work_.emplace(io_.get_executor());
-        endpoint_.reset();
-    }
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
-    std::shared_ptr<RotatingCertResolver> resolver_;
-    std::shared_ptr<const RotatingCertificate> certificate_;
-    std::shared_ptr<QuicEndpoint> endpoint_;
-    QuicEndpoint::WebTransportListener listener_;
+    std::shared_ptr<RecordingVisitor::Record> record_ = std::make_shared<RecordingVisitor::Record>();
 };
 
 TEST_F(QuicEndpointTest, CompletesAHandshakeWithTheCurrentCertificateAndAlpnH3) {
@@ -154,362 +155,35 @@ TEST_F(QuicEndpointTest, RefusesInitialsBeyondTheConnectionLimit) {
     EXPECT_EQ(endpoint->connection_count(), 1u);
 }
 
-// The server opens the first server-initiated unidirectional stream.
-constexpr std::int64_t server_control_stream = 3;
-
-TEST_F(QuicEndpointTest, SendsItsControlStreamPrefaceOnceTheHandshakeCompleted) {
+TEST_F(QuicEndpointTest, CarriesStreamsBothWaysThroughTheConnectionInterface) {
     auto endpoint = start();
+    auto record = record_;
     TestClient client(endpoint->local_endpoint(), "h3");
     ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto preface = h3::server_control_stream_preface();
-    ASSERT_TRUE(client.run_until(
-        [&] { return client.received(server_control_stream).bytes.size() >= preface.size(); }));
-    EXPECT_EQ(client.received(server_control_stream).bytes, preface);
-    EXPECT_FALSE(client.received(server_control_stream).fin);
-}
-
-TEST_F(QuicEndpointTest, ClosesWithMissingSettingsWhenTheClientControlStreamBeginsOtherwise) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    // Stream type control, then GOAWAY with id 0.
-    client.send(client.open_uni(), Bytes{0x00, 0x07, 0x01, 0x00});
-    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
-    auto error = client.close_error();
-    EXPECT_EQ(error.type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION);
-    EXPECT_EQ(error.error_code, h3::H3_MISSING_SETTINGS);
-}
-
-TEST_F(QuicEndpointTest, ClosesWhenTheClientEndsItsControlStream) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    client.send(client.open_uni(), client_control_preface(), true);
-    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
-    EXPECT_EQ(client.close_error().error_code, h3::H3_CLOSED_CRITICAL_STREAM);
-}
-
-TEST_F(QuicEndpointTest, StopsReadingAUniStreamOfUnknownTypeAndCarriesOn) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    client.send(client.open_uni(), client_control_preface());
-    auto unknown = client.open_uni();
-    client.send(unknown, Bytes{0x21, 'x', 'y'});
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(unknown, h3::H3_STREAM_CREATION_ERROR); }));
-    EXPECT_EQ(endpoint->connection_count(), 1u);
-}
-
-TEST_F(QuicEndpointTest, AnswersAWebTransportConnectOnlyOnceTheClientSettingsArrived) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    auto request = client.open_bidi();
-    client.send(request, request_headers_frame(request, webtransport_connect()));
-    // The request has certainly reached the server once the client's next stream has
-    // been refused, so its silence on the request is the hold and not a delay.
-    auto probe = client.open_uni();
-    client.send(probe, Bytes{0x21});
-    ASSERT_TRUE(client.run_until([&] { return client.closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
-    EXPECT_TRUE(client.received(request).bytes.empty());
-
-    client.send(client.open_uni(), client_control_preface());
-    std::optional<h3::HeaderList> response;
+    auto bidi = client.open_bidi();
+    client.send(bidi, Bytes{'p', 'i', 'n', 'g'}, true);
+    auto uni = client.open_uni();
+    client.send(uni, Bytes{'x'});
     ASSERT_TRUE(client.run_until([&] {
-        response = response_headers(request, client.received(request).bytes);
-        return response.has_value();
+        return record->with([&](RecordingVisitor::Record& r) { return r.streams[bidi].fin && r.streams.contains(uni); });
     }));
-    EXPECT_EQ(status_of(*response), "200");
-    EXPECT_FALSE(client.received(request).fin);
-    EXPECT_EQ(endpoint->connection_count(), 1u);
-}
-
-TEST_F(QuicEndpointTest, AnswersOtherRequestsWithAClientErrorAndEndsTheStream) {
-    auto endpoint = start();
-    TestClient client(endpoint->local_endpoint(), "h3");
-    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    client.send(client.open_uni(), client_control_preface());
-    auto request = client.open_bidi();
-    h3::HeaderList get{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/"}};
-    client.send(request, request_headers_frame(request, get), true);
-    ASSERT_TRUE(client.run_until([&] { return client.received(request).fin; }));
-    auto response = response_headers(request, client.received(request).bytes);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(status_of(*response).front(), '4');
-}
-
-// What the session layer saw, filled on the strand and read by the test thread.
-struct SessionSink {
-    struct Stream {
-        std::uint64_t session_id = 0;
-        bool bidirectional = false;
-        Bytes bytes;
-        bool fin = false;
-        bool reset = false;
-    };
-    std::mutex mutex;
-    std::vector<std::uint64_t> sessions;
-    std::shared_ptr<QuicEndpoint::Connection> connection;
-    std::optional<h3::CloseSession> closed;
-    std::map<std::int64_t, Stream> streams;
-
-    template <typename F>
-    auto with(F f) {
-        std::lock_guard lock(mutex);
-        return f(*this);
-    }
-};
-
-// Takes every stream as it comes and reads it in small pieces, so that partial reads
-// and the credit they give back are exercised.
-QuicEndpoint::WebTransportListener listen_into(std::shared_ptr<QuicEndpoint>& endpoint,
-                                               std::shared_ptr<SessionSink> sink) {
-    QuicEndpoint::WebTransportListener listener;
-    listener.established = [sink](const auto& connection, std::uint64_t session_id) {
-        sink->with([&](SessionSink& s) {
-            s.sessions.push_back(session_id);
-            s.connection = connection;
-        });
-    };
-    listener.closed = [sink](const auto&, std::uint64_t, std::uint32_t code, const std::string& reason) {
-        sink->with([&](SessionSink& s) { s.closed = h3::CloseSession{code, reason}; });
-    };
-    listener.activity = [&endpoint, sink](const std::shared_ptr<QuicEndpoint::Connection>& connection,
-                                          std::uint64_t session_id) {
-        for (bool bidirectional : {false, true}) {
-            for (;;) {
-                auto stream_id = endpoint->take_stream(*connection, session_id, bidirectional);
-                if (!stream_id) break;
-                sink->with([&](SessionSink& s) { s.streams[*stream_id] = {session_id, bidirectional, {}, false}; });
-            }
-        }
-        auto open = sink->with([](SessionSink& s) {
-            std::vector<std::int64_t> ids;
-            for (const auto& [id, stream] : s.streams) {
-                if (!stream.fin && !stream.reset) ids.push_back(id);
-            }
-            return ids;
-        });
-        for (auto stream_id : open) {
-            for (;;) {
-                std::uint8_t piece[3];
-                auto read = endpoint->read_stream(connection, stream_id, piece);
-                sink->with([&](SessionSink& s) {
-                    auto& stream = s.streams[stream_id];
-                    stream.bytes.insert(stream.bytes.end(), piece, piece + read.size);
-                    stream.fin = read.fin;
-                    stream.reset = read.reset;
-                });
-                if (read.size == 0 || read.fin || read.reset) break;
-            }
-        }
-    };
-    return listener;
-}
-
-constexpr std::uint64_t buffered_stream_rejected = 0x3994bd84;
-
-// The endpoint's WebTransport side feeds a sink; clients come with their handshake done.
-class QuicSessionTest : public QuicEndpointTest {
-protected:
-    std::shared_ptr<QuicEndpoint> start_with_sink(QuicEndpoint::Options options = {}) {
-        sink_ = std::make_shared<SessionSink>();
-        listener_ = listen_into(endpoint_, sink_);
-        return start(options);
-    }
-
-    std::unique_ptr<TestClient> handshaken_client() {
-        auto client = std::make_unique<TestClient>(endpoint_->local_endpoint(), "h3");
-        EXPECT_EQ(client->run(5s), TestClient::Outcome::handshake_completed);
-        return client;
-    }
-
-    std::shared_ptr<SessionSink> sink_;
-};
-
-TEST_F(QuicSessionTest, HandsWebTransportStreamsToTheirSessionOnceItIsEstablished) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto request = client->open_bidi();
-    client->send(request, request_headers_frame(request, webtransport_connect()));
-    // Before the client's SETTINGS the CONNECT is held, so this stream has to wait.
-    auto early = client->open_uni();
-    client->send(early, webtransport_stream(0x54, request, "token"), true);
-    auto probe = client->open_uni();
-    client->send(probe, Bytes{0x21});
-    ASSERT_TRUE(client->run_until([&] { return client->closed_with(probe, h3::H3_STREAM_CREATION_ERROR); }));
-    EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
-
-    client->send(client->open_uni(), client_control_preface());
-    auto bidi = client->open_bidi();
-    client->send(bidi, webtransport_stream(0x41, request, "hello there"));
-    ASSERT_TRUE(client->run_until([&] {
-        return sink->with([&](SessionSink& s) {
-            return s.streams[early].fin && s.streams[bidi].bytes.size() == std::string_view("hello there").size();
-        });
-    }));
-    sink->with([&](SessionSink& s) {
-        EXPECT_EQ(s.sessions, std::vector<std::uint64_t>{static_cast<std::uint64_t>(request)});
-        EXPECT_EQ(s.streams[early].bytes, Bytes({'t', 'o', 'k', 'e', 'n'}));
-        EXPECT_FALSE(s.streams[early].bidirectional);
-        EXPECT_EQ(s.streams[early].session_id, static_cast<std::uint64_t>(request));
-        EXPECT_EQ(s.streams[bidi].bytes, Bytes({'h', 'e', 'l', 'l', 'o', ' ', 't', 'h', 'e', 'r', 'e'}));
-        EXPECT_TRUE(s.streams[bidi].bidirectional);
-        EXPECT_FALSE(s.streams[bidi].fin);
-    });
-}
-
-TEST_F(QuicSessionTest, RejectsStreamsBeyondTheWaitingLimitAndDeliversTheRest) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    std::vector<std::int64_t> streams;
-    for (int i = 0; i < 25; ++i) {
-        streams.push_back(client->open_uni());
-        // The first bidirectional stream will carry the CONNECT: session 0. The last
-        // stream stays open, as the client would not learn of a rejection after its FIN.
-        client->send(streams.back(), webtransport_stream(0x54, 0, "x"), i < 24);
-    }
-    ASSERT_TRUE(client->run_until([&] { return client->closed_with(streams.back(), buffered_stream_rejected); }));
-
-    auto request = client->open_bidi();
-    ASSERT_EQ(request, 0);
-    client->send(request, request_headers_frame(request, webtransport_connect()));
-    client->send(client->open_uni(), client_control_preface());
-    ASSERT_TRUE(client->run_until([&] {
-        return sink->with([](SessionSink& s) {
-            std::size_t ended = 0;
-            for (const auto& [id, stream] : s.streams) ended += stream.fin ? 1 : 0;
-            return ended == 24;
-        });
-    }));
-    sink->with([&](SessionSink& s) {
-        EXPECT_EQ(s.streams.count(streams.back()), 0u);
-        EXPECT_EQ(s.streams[streams.front()].bytes, Bytes{'x'});
-    });
-}
-
-TEST_F(QuicSessionTest, RejectsStreamsOfARequestAnsweredWithoutASession) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    client->send(client->open_uni(), client_control_preface());
-    auto request = client->open_bidi();
-    h3::HeaderList get{{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/"}};
-    client->send(request, request_headers_frame(request, get), true);
-    ASSERT_TRUE(client->run_until([&] { return client->received(request).fin; }));
-    auto stream = client->open_uni();
-    client->send(stream, webtransport_stream(0x54, request, "token"));
-    ASSERT_TRUE(client->run_until([&] { return client->closed_with(stream, buffered_stream_rejected); }));
-    EXPECT_TRUE(sink->with([](SessionSink& s) { return s.sessions.empty() && s.streams.empty(); }));
-}
-
-// A session with one bidirectional stream, established through the sink.
-struct OpenSession {
-    std::int64_t request;
-    std::int64_t bidi;
-};
-
-OpenSession open_session(TestClient& client, const std::shared_ptr<SessionSink>& sink) {
-    OpenSession opened{client.open_bidi(), -1};
-    client.send(client.open_uni(), client_control_preface());
-    client.send(opened.request, request_headers_frame(opened.request, webtransport_connect()));
-    opened.bidi = client.open_bidi();
-    client.send(opened.bidi, webtransport_stream(0x41, opened.request, "ping"));
-    EXPECT_TRUE(client.run_until(
-        [&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].bytes.size() == 4; }); }));
-    return opened;
-}
-
-TEST_F(QuicSessionTest, AnswersOnABidirectionalStreamAndClosesTheSessionWithACapsuleAndFin) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto opened = open_session(*client, sink);
-    auto connection = sink->with([](SessionSink& s) { return s.connection; });
+    auto connection = record->with([](RecordingVisitor::Record& r) { return r.connection; });
     ASSERT_TRUE(connection);
-    asio::post(endpoint->strand(), [endpoint, connection, opened] {
-        endpoint->write_stream(connection, opened.bidi, Bytes{'p', 'o', 'n', 'g'}, true);
-        endpoint->close_session(connection, static_cast<std::uint64_t>(opened.request), 1000, "Invalid token");
+    asio::post(endpoint->strand(), [connection, bidi] {
+        connection->write(bidi, Bytes{'p', 'o', 'n', 'g'}, true);
+        connection->flush();
     });
-    ASSERT_TRUE(client->run_until([&] { return client->received(opened.bidi).fin && client->received(opened.request).fin; }));
-    EXPECT_EQ(client->received(opened.bidi).bytes, Bytes({'p', 'o', 'n', 'g'}));
-    h3::FrameParser parser(1 << 16);
-    std::vector<h3::Frame> frames;
-    ASSERT_TRUE(parser.feed(client->received(opened.request).bytes, frames));
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].type, h3::frame_type::data);
-    EXPECT_EQ(frames[1].payload, h3::encode_close_session_capsule(1000, "Invalid token"));
-    EXPECT_EQ(endpoint->connection_count(), 1u);
-}
+    ASSERT_TRUE(client.run_until([&] { return client.received(bidi).fin; }));
+    EXPECT_EQ(client.received(bidi).bytes, (Bytes{'p', 'o', 'n', 'g'}));
 
-// Several megabytes leave in bursts of many datagrams, handed to the kernel in one
-// call each or one by one; either way every byte arrives in order.
-TEST_F(QuicSessionTest, DeliversALargeWriteIntactWithAndWithoutSegmentationOffload) {
-    for (bool offload : {true, false}) {
-        SCOPED_TRACE(offload ? "segmentation offload" : "one datagram per call");
-        QuicEndpoint::Options options;
-        options.segmentation_offload = offload;
-        auto endpoint = start_with_sink(options);
-        auto sink = sink_;
-        auto client = handshaken_client();
-        auto opened = open_session(*client, sink);
-        auto connection = sink->with([](SessionSink& s) { return s.connection; });
-        ASSERT_TRUE(connection);
-        Bytes payload(3 << 20);
-        std::uint32_t state = 12345;
-        for (auto& byte : payload) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-        asio::post(endpoint->strand(), [endpoint, connection, opened, payload] {
-            endpoint->write_stream(connection, opened.bidi, payload, true);
-        });
-        ASSERT_TRUE(client->run_until([&] { return client->received(opened.bidi).fin; }, 20s));
-        EXPECT_TRUE(client->received(opened.bidi).bytes == payload);
-        stop();
-    }
-}
-
-TEST_F(QuicSessionTest, ReportsTheClientsCloseCapsule) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto opened = open_session(*client, sink);
-    client->send(opened.request, h3::encode_data_frame(h3::encode_close_session_capsule(7, "bye")), true);
-    ASSERT_TRUE(client->run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
-    sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{7, "bye"})); });
-}
-
-TEST_F(QuicSessionTest, ReportsTheEndOfTheConnectStreamAsAClose) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto opened = open_session(*client, sink);
-    client->send(opened.request, Bytes{}, true);
-    ASSERT_TRUE(client->run_until([&] { return sink->with([](SessionSink& s) { return s.closed.has_value(); }); }));
-    sink->with([](SessionSink& s) { EXPECT_EQ(*s.closed, (h3::CloseSession{0, ""})); });
-}
-
-TEST_F(QuicSessionTest, ReportsAStreamTheClientReset) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto opened = open_session(*client, sink);
-    client->reset(opened.bidi, h3::to_http3_error_code(3));
-    ASSERT_TRUE(client->run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[opened.bidi].reset; }); }));
-    sink->with([&](SessionSink& s) { EXPECT_FALSE(s.streams[opened.bidi].fin); });
-}
-
-TEST_F(QuicSessionTest, StopsTheClientSendingWithTheMappedCode) {
-    auto endpoint = start_with_sink();
-    auto sink = sink_;
-    auto client = handshaken_client();
-    auto opened = open_session(*client, sink);
-    auto uni = client->open_uni();
-    client->send(uni, webtransport_stream(0x54, opened.request, "abc"));
-    ASSERT_TRUE(client->run_until([&] { return sink->with([&](SessionSink& s) { return s.streams[uni].bytes.size() == 3; }); }));
-    auto connection = sink->with([](SessionSink& s) { return s.connection; });
-    asio::post(endpoint->strand(), [endpoint, connection, uni] { endpoint->stop_sending(connection, uni, 5); });
-    ASSERT_TRUE(client->run_until([&] { return client->closed_with(uni, h3::to_http3_error_code(5)); }));
+    client.reset(uni, 9);
+    ASSERT_TRUE(client.run_until(
+        [&] { return record->with([&](RecordingVisitor::Record& r) { return r.streams[uni].reset; }); }));
+    asio::post(endpoint->strand(), [connection] { connection->close(0x77, "done"); });
+    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+    EXPECT_EQ(client.close_error().error_code, 0x77u);
+    EXPECT_EQ(client.close_reason(), "done");
+    EXPECT_TRUE(eventually([&] { return record->with([](RecordingVisitor::Record& r) { return r.closed; }); }));
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
