@@ -8,9 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <gnutls/crypto.h>
 
-#include "core/logging.h"
 #include "core/panic.h"
 #include "quic/quic_endpoint.h"
+#include "quic/quic_log.h"
 #include "quic/quic_tls.h"
 
 namespace tarnwick::quic {
@@ -27,11 +27,6 @@ constexpr std::size_t max_gso_segments = 64;
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t connection_window = 16 << 20;
 constexpr std::uint64_t streams_per_direction = 100;
-
-const auto& log() {
-    static const auto logger = logging::logger("tarnwick::webtransport::quic");
-    return logger;
-}
 
 std::uint64_t to_ns(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());

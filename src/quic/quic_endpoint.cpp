@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "quic/quic_connection.h"
+#include "quic/quic_log.h"
 #include "quic/quic_tls.h"
 
 namespace tarnwick::quic {
@@ -23,12 +24,13 @@ namespace {
 constexpr std::size_t connection_id_length = 18;
 constexpr std::size_t max_udp_payload = 65'527;
 
-const auto& log() {
+
+}  // namespace
+
+const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = logging::logger("tarnwick::webtransport::quic");
     return logger;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor executor,
                                                            std::shared_ptr<RotatingCertResolver> certificates,

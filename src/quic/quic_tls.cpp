@@ -7,17 +7,12 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "certs/rotating_cert_resolver.h"
-#include "core/logging.h"
+#include "quic/quic_log.h"
 
 namespace tarnwick::quic {
 namespace {
 
 constexpr unsigned char alpn_h3[] = {'h', '3'};
-
-const auto& log() {
-    static const auto logger = logging::logger("tarnwick::webtransport::quic");
-    return logger;
-}
 
 std::string gnutls_message(const char* what, int code) {
     return std::string(what) + ": " + gnutls_strerror(code);

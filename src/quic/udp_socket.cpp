@@ -7,21 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/logging.h"
+#include "quic/quic_log.h"
 
 namespace tarnwick::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-namespace {
-
-const auto& log() {
-    static const auto logger = logging::logger("tarnwick::webtransport::quic");
-    return logger;
-}
-
-}  // namespace
 
 Result<UdpSocket> UdpSocket::open(const asio::any_io_executor& executor, const udp::endpoint& bind,
                                   bool segmentation_offload) {
