@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t connection_id_length = 18;
 constexpr std::size_t max_udp_payload = 65'527;
 
-
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& log() {
