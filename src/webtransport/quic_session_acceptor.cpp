@@ -1,7 +1,6 @@
 #include "webtransport/quic_session_acceptor.h"
 
 #include <deque>
-#include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -13,16 +12,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webtransport/webtransport_error_code.h"
+#include "h3/webtransport_error_code.h"
+#include "webtransport/http3_connection.h"
 
 namespace tarnwick::webtransport {
 
 namespace asio = boost::asio;
+using quic::QuicEndpoint;
 
 namespace {
 
-using Connection = QuicEndpoint::Connection;
-using ConnectionPtr = std::shared_ptr<Connection>;
 using Strand = QuicEndpoint::Strand;
 
 // What a writer may leave unacknowledged on one stream before it waits. A client that
@@ -144,18 +143,22 @@ asio::awaitable<T> wait_for(Strand strand, std::shared_ptr<Waiters> waiters, std
     co_return result;
 }
 
-// One established session. Strand only, apart from the immutable members.
-struct SessionCore {
-    SessionCore(std::shared_ptr<QuicEndpoint> endpoint, ConnectionPtr connection, std::uint64_t id)
-        : endpoint(std::move(endpoint)), connection(std::move(connection)), id(id) {}
+// One established session, and what waits on it. Strand only, apart from the immutable
+// members.
+struct SessionCore final : WebTransportSession::Visitor {
+    SessionCore(Strand strand, std::shared_ptr<WebTransportSession> session)
+        : strand_(std::move(strand)), session(std::move(session)) {}
 
-    const std::shared_ptr<QuicEndpoint> endpoint;
-    const ConnectionPtr connection;
-    const std::uint64_t id;
+    const Strand strand_;
+    const std::shared_ptr<WebTransportSession> session;
     const std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
     bool ended = false;
 
-    const Strand& strand() const { return endpoint->strand(); }
+    const Strand& strand() const { return strand_; }
+
+    void on_incoming() override { waiters->retry(); }
+    void on_writable() override { waiters->retry(); }
+    void on_closed(std::uint32_t, const std::string&) override { end(); }
 
     void end() {
         ended = true;
@@ -166,8 +169,8 @@ struct SessionCore {
     // had time to arrive.
     void close(std::uint32_t code, const std::string& reason) {
         if (ended) return;
-        endpoint->close_session(connection, id, code, reason);
-        endpoint->close_connection_soon(connection, h3::to_http3_error_code(code), reason);
+        session->close(code, reason);
+        session->close_connection_soon(h3::to_http3_error_code(code), reason);
         end();
     }
 };
@@ -183,7 +186,7 @@ public:
 
     void stop_sending(std::uint32_t code) override {
         asio::post(core_->strand(), [core = core_, stream_id = stream_id_, code] {
-            core->endpoint->stop_sending(core->connection, stream_id, code);
+            core->session->stop_sending(stream_id, code);
         });
     }
 
@@ -194,13 +197,12 @@ protected:
             core_->strand(), core_->waiters,
             [core = core_, stream_id = stream_id_, buffer]() -> std::optional<Outcome> {
                 if (buffer.size() == 0) return Outcome{};
-                auto read = core->endpoint->read_stream(
-                    core->connection, stream_id,
-                    std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+                auto read = core->session->read_stream(
+                    stream_id, std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
                 if (read.reset) return Outcome{asio::error::connection_reset, 0};
                 if (read.size > 0) return Outcome{boost::system::error_code{}, read.size};
                 if (read.fin) return Outcome{asio::error::eof, 0};
-                if (core->ended || !QuicEndpoint::is_open(*core->connection)) {
+                if (core->ended || !core->session->connection_open()) {
                     return Outcome{asio::error::connection_aborted, 0};
                 }
                 return std::nullopt;
@@ -221,11 +223,11 @@ public:
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
         return wait_for<Result<void>>(
             core_->strand(), core_->waiters, [core = core_, stream_id = stream_id_, bytes]() -> std::optional<Result<void>> {
-                auto unacknowledged = core->endpoint->unacknowledged(*core->connection, stream_id);
+                auto unacknowledged = core->session->unacknowledged(stream_id);
                 if (core->ended || !unacknowledged) return fail("the stream is closed");
                 if (*unacknowledged > send_high_water) return std::nullopt;
-                if (!core->endpoint->write_stream(core->connection, stream_id,
-                                                  std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false)) {
+                if (!core->session->write_stream(stream_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                 false)) {
                     return fail("the stream is closed");
                 }
                 return Result<void>{};
@@ -235,8 +237,7 @@ public:
     asio::awaitable<Result<void>> finish() override {
         return wait_for<Result<void>>(core_->strand(), core_->waiters,
                                       [core = core_, stream_id = stream_id_]() -> std::optional<Result<void>> {
-                                          if (core->ended ||
-                                              !core->endpoint->write_stream(core->connection, stream_id, {}, true)) {
+                                          if (core->ended || !core->session->write_stream(stream_id, {}, true)) {
                                               return fail("the stream is closed");
                                           }
                                           return Result<void>{};
@@ -245,7 +246,7 @@ public:
 
     void reset(std::uint32_t code) override {
         asio::post(core_->strand(), [core = core_, stream_id = stream_id_, code] {
-            core->endpoint->reset_stream(core->connection, stream_id, code);
+            core->session->reset_stream(stream_id, code);
         });
     }
 
@@ -262,7 +263,7 @@ public:
     asio::awaitable<Result<std::shared_ptr<ReceiveStream>>> accept_unidirectional_stream() override {
         using Outcome = Result<std::shared_ptr<ReceiveStream>>;
         return wait_for<Outcome>(core_->strand(), core_->waiters, [core = core_]() -> std::optional<Outcome> {
-            if (auto stream_id = core->endpoint->take_stream(*core->connection, core->id, false)) {
+            if (auto stream_id = core->session->take_stream(false)) {
                 return std::make_shared<QuicReceiveStream>(core, *stream_id);
             }
             if (core->ended) return fail("the session is closed");
@@ -273,7 +274,7 @@ public:
     asio::awaitable<Result<BidirectionalStream>> accept_bidirectional_stream() override {
         using Outcome = Result<BidirectionalStream>;
         return wait_for<Outcome>(core_->strand(), core_->waiters, [core = core_]() -> std::optional<Outcome> {
-            if (auto stream_id = core->endpoint->take_stream(*core->connection, core->id, true)) {
+            if (auto stream_id = core->session->take_stream(true)) {
                 return BidirectionalStream{std::make_shared<QuicReceiveStream>(core, *stream_id),
                                            std::make_shared<QuicSendStream>(core, *stream_id)};
             }
@@ -315,68 +316,23 @@ private:
     std::shared_ptr<SessionCore> core_;
 };
 
-// What the endpoint's listener and the acceptor share. Strand only.
-struct Hub {
-    std::map<std::pair<const Connection*, std::uint64_t>, std::shared_ptr<SessionCore>> sessions;
+// What the connections and the acceptor share: the sessions not accepted yet. Strand
+// only.
+struct Hub final : Http3Connection::Visitor {
+    explicit Hub(Strand strand) : strand(std::move(strand)) {}
+
+    void on_session_established(const std::shared_ptr<WebTransportSession>& session) override {
+        auto core = std::make_shared<SessionCore>(strand, session);
+        session->set_visitor(core);
+        requests.push_back(core);
+        acceptors->retry();
+    }
+
+    const Strand strand;
     std::deque<std::shared_ptr<SessionCore>> requests;
     const std::shared_ptr<Waiters> acceptors = std::make_shared<Waiters>();
     bool shut_down = false;
-
-    template <typename Visit>
-    void for_each_session_of(const Connection* connection, Visit visit) {
-        for (auto it = sessions.lower_bound({connection, 0}); it != sessions.end() && it->first.first == connection;) {
-            auto core = it->second;
-            ++it;
-            visit(core);
-        }
-    }
 };
-
-QuicEndpoint::WebTransportListener listener_for(const std::shared_ptr<QuicEndpoint>& endpoint,
-                                                const std::shared_ptr<Hub>& shared_hub) {
-    std::weak_ptr<Hub> weak_hub = shared_hub;
-    std::weak_ptr<QuicEndpoint> weak_endpoint = endpoint;
-    QuicEndpoint::WebTransportListener listener;
-    listener.established = [weak_hub, weak_endpoint](const ConnectionPtr& connection, std::uint64_t session_id) {
-        auto hub = weak_hub.lock();
-        auto endpoint = weak_endpoint.lock();
-        if (!hub || !endpoint) return;
-        auto core = std::make_shared<SessionCore>(endpoint, connection, session_id);
-        hub->sessions[{connection.get(), session_id}] = core;
-        hub->requests.push_back(core);
-        hub->acceptors->retry();
-    };
-    listener.activity = [weak_hub](const ConnectionPtr& connection, std::uint64_t session_id) {
-        auto hub = weak_hub.lock();
-        if (!hub) return;
-        auto found = hub->sessions.find({connection.get(), session_id});
-        if (found != hub->sessions.end()) found->second->waiters->retry();
-    };
-    listener.closed = [weak_hub](const ConnectionPtr& connection, std::uint64_t session_id, std::uint32_t,
-                                 const std::string&) {
-        auto hub = weak_hub.lock();
-        if (!hub) return;
-        auto found = hub->sessions.find({connection.get(), session_id});
-        if (found == hub->sessions.end()) return;
-        auto core = found->second;
-        hub->sessions.erase(found);
-        core->end();
-    };
-    listener.writable = [weak_hub](const ConnectionPtr& connection) {
-        if (auto hub = weak_hub.lock()) {
-            hub->for_each_session_of(connection.get(), [](const auto& core) { core->waiters->retry(); });
-        }
-    };
-    listener.gone = [weak_hub](const ConnectionPtr& connection) {
-        auto hub = weak_hub.lock();
-        if (!hub) return;
-        hub->for_each_session_of(connection.get(), [&hub, &connection](const auto& core) {
-            hub->sessions.erase({connection.get(), core->id});
-            core->end();
-        });
-    };
-    return listener;
-}
 
 class QuicSessionAcceptor final : public SessionAcceptor {
 public:
@@ -425,8 +381,12 @@ EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options, asio::ip::a
         auto endpoint = QuicEndpoint::create(std::move(executor), std::move(certificates),
                                              asio::ip::udp::endpoint(address, port), options);
         if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-        auto hub = std::make_shared<Hub>();
-        (*endpoint)->set_webtransport_listener(listener_for(*endpoint, hub));
+        auto hub = std::make_shared<Hub>((*endpoint)->strand());
+        (*endpoint)->set_visitor_factory(
+            [weak_hub = std::weak_ptr<Hub>(hub)](
+                const std::shared_ptr<quic::Connection>& connection) -> std::shared_ptr<quic::ConnectionVisitor> {
+                return Http3Connection::create(connection, weak_hub);
+            });
         (*endpoint)->start();
         return std::make_unique<QuicSessionAcceptor>(std::move(*endpoint), std::move(hub));
     };

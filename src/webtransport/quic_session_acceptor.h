@@ -1,6 +1,6 @@
 #pragma once
 
-#include "webtransport/quic_endpoint.h"
+#include "quic/quic_endpoint.h"
 #include "webtransport/webtransport_transport.h"
 
 namespace tarnwick::webtransport {
@@ -9,7 +9,7 @@ namespace tarnwick::webtransport {
 // well-formed WebTransport CONNECT itself, so a request handed out by accept() is
 // already answered; dropping it unaccepted closes that session. The endpoint listens
 // on `address` (every IPv4 interface unless told otherwise, as the agent serves).
-EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options = {},
+EndpointFactory quic_endpoint_factory(quic::QuicEndpoint::Options options = {},
                                       boost::asio::ip::address address = boost::asio::ip::address_v4::any());
 
 }  // namespace tarnwick::webtransport

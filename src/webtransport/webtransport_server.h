@@ -9,8 +9,8 @@
 #include "crypto/private_key.h"
 #include "protocol/connection_permission.h"
 #include "streaming/remote_desktop_server.h"
+#include "certs/rotating_cert_resolver.h"
 #include "webtransport/file_transfer_client.h"
-#include "webtransport/rotating_cert_resolver.h"
 #include "webtransport/webtransport_transport.h"
 
 namespace tarnwick {

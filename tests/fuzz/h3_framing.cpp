@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "webtransport/h3_frame.h"
-#include "webtransport/h3_settings.h"
-#include "webtransport/h3_stream_reader.h"
-#include "webtransport/webtransport_capsule.h"
-#include "webtransport/webtransport_stream_signal.h"
+#include "h3/h3_frame.h"
+#include "h3/h3_settings.h"
+#include "h3/h3_stream_reader.h"
+#include "h3/webtransport_capsule.h"
+#include "h3/webtransport_stream_signal.h"
 
 // The first input byte picks a parser (low 3 bits) and a chunk size; the rest is the
 // stream. Each

@@ -1,4 +1,4 @@
-#include "webtransport/rotating_cert_resolver.h"
+#include "certs/rotating_cert_resolver.h"
 
 #include <chrono>
 #include <ctime>

@@ -25,10 +25,10 @@
 #include "fake_webtransport.h"
 #include "quic_test_client.h"
 #include "server_thread.h"
+#include "certs/rotating_cert_resolver.h"
+#include "h3/webtransport_error_code.h"
+#include "h3/webtransport_stream_signal.h"
 #include "webtransport/quic_session_acceptor.h"
-#include "webtransport/rotating_cert_resolver.h"
-#include "webtransport/webtransport_error_code.h"
-#include "webtransport/webtransport_stream_signal.h"
 #include "webtransport/webtransport_transport.h"
 
 // The rules of webtransport_transport.h, checked over every transport: the in-memory

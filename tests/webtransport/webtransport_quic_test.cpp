@@ -17,7 +17,7 @@
 #include "quic_test_client.h"
 #include "server_thread.h"
 #include "webtransport/quic_session_acceptor.h"
-#include "webtransport/webtransport_error_code.h"
+#include "h3/webtransport_error_code.h"
 #include "webtransport/webtransport_server.h"
 
 // The WebTransport server over the real QUIC endpoint on loopback; the test plays the

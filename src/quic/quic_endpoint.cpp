@@ -1,0 +1,175 @@
+#include "quic/quic_endpoint.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logging.h"
+#include "core/spawn.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_log.h"
+#include "quic/quic_tls.h"
+
+namespace tarnwick::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t connection_id_length = 18;
+constexpr std::size_t max_udp_payload = 65'527;
+
+}  // namespace
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("tarnwick::webtransport::quic");
+    return logger;
+}
+
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor executor,
+                                                           std::shared_ptr<RotatingCertResolver> certificates,
+                                                           const udp::endpoint& bind, Options options) {
+    auto tls = ServerTlsContext::create(std::move(certificates));
+    if (!tls) return std::unexpected(std::move(tls.error()));
+    auto strand = asio::make_strand(executor);
+    auto socket = UdpSocket::open(strand, bind, options.segmentation_offload);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    auto endpoint = std::shared_ptr<QuicEndpoint>(new QuicEndpoint(strand, std::move(*socket), std::move(*tls), options));
+    if (!random_bytes(endpoint->static_secret_.data(), endpoint->static_secret_.size())) {
+        return fail("no random bytes for the stateless reset secret");
+    }
+    return endpoint;
+}
+
+QuicEndpoint::QuicEndpoint(Strand strand, UdpSocket socket, std::unique_ptr<ServerTlsContext> tls, Options options)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      tls_(std::move(tls)),
+      options_(options),
+      static_secret_(32),
+      send_buffer_(max_udp_payload),
+      receive_buffer_(max_udp_payload) {}
+
+QuicEndpoint::~QuicEndpoint() = default;
+
+void QuicEndpoint::start() { asio::co_spawn(strand_, receive_loop(), rethrow_fault); }
+
+void QuicEndpoint::shutdown(std::uint64_t error_code, std::string_view reason) {
+    asio::post(strand_, [self = shared_from_this(), error_code, reason = std::string(reason)] {
+        self->do_shutdown(error_code, reason);
+    });
+}
+
+void QuicEndpoint::do_shutdown(std::uint64_t error_code, const std::string& reason) {
+    if (stopped_) return;
+    stopped_ = true;
+    auto connections = connections_;
+    for (const auto& connection : connections) {
+        connection->close(error_code, reason);
+        connection->drop();
+    }
+    socket_.close();
+}
+
+asio::awaitable<void> QuicEndpoint::receive_loop() {
+    auto self = shared_from_this();
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto& socket = socket_.get();
+    for (;;) {
+        if (stopped_) co_return;
+        auto [ec] = co_await socket.async_wait(udp::socket::wait_read, token);
+        if (stopped_) co_return;
+        if (ec) {
+            log()->warn("waiting on the QUIC socket failed: {}", ec.message());
+            co_return;
+        }
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code receive_error;
+            auto size = socket.receive_from(asio::buffer(receive_buffer_), from, 0, receive_error);
+            if (receive_error == asio::error::would_block || receive_error == asio::error::try_again) break;
+            // An ICMP error about an earlier send surfaces here; it is not about this read.
+            if (receive_error) continue;
+            on_datagram(receive_buffer_.data(), size, from);
+            if (stopped_) co_return;
+        }
+    }
+}
+
+void QuicEndpoint::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, data, size, connection_id_length) != 0) return;
+    auto found = routes_.find(key_of(ids.dcid, ids.dcidlen));
+    if (found != routes_.end()) {
+        auto connection = found->second;
+        connection->read_packet(data, size, from);
+        return;
+    }
+    accept_connection(data, size, from);
+}
+
+void QuicEndpoint::accept_connection(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    if (stopped_ || connections_.size() >= options_.max_connections || !visitor_factory_) return;
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, data, size) != 0) return;
+    auto credentials = tls_->current_credentials();
+    if (!credentials) return;
+
+    auto connection = std::make_shared<QuicConnection>(shared_from_this(), from);
+    ngtcp2_cid scid{};
+    scid.datalen = connection_id_length;
+    if (!random_bytes(scid.data, scid.datalen)) return;
+    if (!connection->init(header, scid, std::move(credentials))) return;
+    auto visitor = visitor_factory_(connection);
+    if (!visitor) return;
+    connection->set_visitor(std::move(visitor));
+
+    connections_.push_back(connection);
+    ++connection_count_;
+    // The client's second Initial still carries the connection ID it made up.
+    if (!add_route(connection, key_of(scid.data, scid.datalen)) ||
+        !add_route(connection, key_of(header.dcid.data, header.dcid.datalen))) {
+        connection->drop();
+        return;
+    }
+    connection->read_packet(data, size, from);
+}
+
+Result<void> QuicEndpoint::add_route(const std::shared_ptr<QuicConnection>& connection, std::string key) {
+    auto [where, inserted] = routes_.try_emplace(key, connection);
+    if (!inserted) return fail("connection ID already in use");
+    connection->route_keys().push_back(std::move(key));
+    return {};
+}
+
+void QuicEndpoint::remove_route(const std::string& key) { routes_.erase(key); }
+
+void QuicEndpoint::forget(const std::shared_ptr<QuicConnection>& connection) {
+    for (const auto& key : connection->route_keys()) {
+        auto found = routes_.find(key);
+        if (found != routes_.end() && found->second == connection) routes_.erase(found);
+    }
+    connection->route_keys().clear();
+    if (std::erase(connections_, connection) > 0) --connection_count_;
+}
+
+void QuicEndpoint::wait_writable(const std::shared_ptr<QuicConnection>& connection) {
+    blocked_.push_back(connection);
+    if (waiting_writable_ || stopped_) return;
+    waiting_writable_ = true;
+    socket_.get().async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        self->waiting_writable_ = false;
+        if (ec || self->stopped_) return;
+        auto blocked = std::exchange(self->blocked_, {});
+        for (const auto& weak : blocked) {
+            if (auto connection = weak.lock()) connection->on_writable();
+        }
+    });
+}
+
+}  // namespace tarnwick::quic
