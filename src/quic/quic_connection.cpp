@@ -6,9 +6,9 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <gnutls/crypto.h>
 
 #include "core/panic.h"
+#include "crypto/random.h"
 #include "quic/quic_endpoint.h"
 #include "quic/quic_log.h"
 #include "quic/quic_tls.h"
@@ -135,7 +135,7 @@ std::uint64_t now_ns() {
                                           .count());
 }
 
-bool random_bytes(std::uint8_t* dest, std::size_t size) { return gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) == 0; }
+bool random_bytes(std::uint8_t* dest, std::size_t size) { return crypto::fill_random({dest, size}).has_value(); }
 
 std::string key_of(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);

@@ -28,6 +28,7 @@ class ServerCredentials;
 
 // One clock for every timestamp handed to ngtcp2, and for the timers armed from them.
 std::uint64_t now_ns();
+// From the one secret random source; false when it cannot deliver.
 bool random_bytes(std::uint8_t* dest, std::size_t size);
 // A connection ID as the key of a route.
 std::string key_of(const std::uint8_t* data, std::size_t size);
