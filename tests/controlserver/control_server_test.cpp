@@ -78,7 +78,8 @@ std::vector<crypto::Der> chain_of(std::initializer_list<X509*> certificates) {
 // client's own event loop until the step is done or `bound` has passed.
 class Client {
 public:
-    explicit Client(const Credentials* credentials) : context_(client_context({.credentials = credentials})) {}
+    explicit Client(const Credentials* credentials) : Client(ClientOptions{.credentials = credentials}) {}
+    explicit Client(const ClientOptions& options) : context_(client_context(options)) {}
 
     // TCP connect and TLS handshake; false if either failed.
     bool connect(std::uint16_t port) {
@@ -521,6 +522,72 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
         }
         EXPECT_EQ(read_file(cert_file_), installed_pem);
         EXPECT_EQ(served_chain(), chain_of({installed.get()}));
+    }
+}
+
+// Path validation lets a chain through an intermediate in; the client's own certificate
+// must then be one for client authentication, which OpenSSL's defaults do not demand.
+TEST_F(ControlServerTest, OnlyEndEntityCertificatesForClientAuthenticationAreServed) {
+    start_server();
+    using Extensions = std::vector<std::pair<int, std::string>>;
+    const auto issued = [](const Credentials& issuer, std::optional<Extensions> extensions) {
+        Credentials credentials{nullptr, make_key()};
+        credentials.certificate =
+            make_certificate({.subject = {utf8_cn("0a1b.tarnwick")}, .extensions = std::move(extensions)},
+                             credentials.key.get(), &issuer);
+        return credentials;
+    };
+    Credentials intermediate{nullptr, make_key("P-384")};
+    intermediate.certificate = make_certificate({.subject = {utf8_cn("management intermediate")}, .authority = true},
+                                                intermediate.key.get(), &client_ca_);
+    const struct {
+        const char* name;
+        Credentials credentials;
+        std::vector<X509*> chain;
+        bool served;
+    } cases[] = {
+        {"CA:FALSE, clientAuth and serverAuth", issued(client_ca_, std::nullopt), {}, true},
+        {"digitalSignature and clientAuth",
+         issued(client_ca_, Extensions{{NID_key_usage, "critical,digitalSignature"}, {NID_ext_key_usage, "clientAuth"}}),
+         {},
+         true},
+        {"neither key usage nor extended key usage", issued(client_ca_, Extensions{}), {}, true},
+        {"issued by an intermediate, chain sent", issued(intermediate, std::nullopt), {intermediate.certificate.get()},
+         true},
+        {"issued by an intermediate, chain not sent", issued(intermediate, std::nullopt), {}, false},
+        {"CA:TRUE",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                       {NID_ext_key_usage, "clientAuth"}}),
+         {},
+         false},
+        {"CA:TRUE without keyCertSign",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                       {NID_key_usage, "critical,digitalSignature"}}),
+         {},
+         false},
+        {"key usage keyAgreement only",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:FALSE"}, {NID_key_usage, "critical,keyAgreement"}}),
+         {},
+         false},
+        {"extended key usage serverAuth only",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}}),
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client connection(ClientOptions{.credentials = &c.credentials, .chain = c.chain});
+        // A TLS 1.3 client finishes its handshake before the server has judged its
+        // certificate; a refusal shows as the connection ending without an answer.
+        const bool connected = connection.connect(port_);
+        const std::optional<Response> response = connected ? connection.send(get("/status")) : std::nullopt;
+        if (c.served) {
+            ASSERT_TRUE(response) << "refused";
+            EXPECT_EQ(response->result(), http::status::ok);
+        } else {
+            EXPECT_FALSE(response) << "served";
+        }
     }
 }
 
