@@ -22,13 +22,13 @@
 #include <boost/json.hpp>
 
 #include "controlserver/ca_certificate.h"
+#include "controlserver/certificate_chain.h"
 #include "controlserver/control_server_cert_resolver.h"
 #include "controlserver/network_id.h"
 #include "controlserver/tls_cn_acceptor.h"
 #include "controlserver/tls_server_context.h"
 #include "core/logging.h"
 #include "core/spawn.h"
-#include "crypto/pem.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
 #include "core/utf8.h"
@@ -198,9 +198,12 @@ private:
         });
         if (adopted != http::status::ok) return respond(adopted, request);
 
-        auto certificates = crypto::certificates(body);
-        if (certificates.empty()) return respond(http::status::internal_server_error, request);
-        std::vector<crypto::Der> chain{std::move(certificates.front())};
+        auto certificates = parse_certificate_chain(body);
+        if (!certificates) {
+            log()->warn("Rejected certificate: {}", certificates.error().to_string());
+            return respond(http::status::internal_server_error, request);
+        }
+        std::vector<crypto::Der> chain{std::move(certificates->front())};
         const auto& key = running_->resolver->private_key();
         if (auto matches = ControlServerCertResolver::certificate_matches_private_key(key, chain); !matches) {
             log()->warn("Rejected certificate: {}", matches.error().to_string());

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controlserver/certificate_chain.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "crypto/certificate.h"
@@ -511,6 +512,18 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
         {"a broken certificate section", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
          http::status::internal_server_error},
         {"not UTF-8", installed_pem + "\xc3\x28", http::status::bad_request},
+        // Further sections must be certificates too, and the whole no longer than a real chain.
+        {"a public key after the certificate", installed_pem + *other_public, http::status::internal_server_error},
+        {"a further certificate that does not parse",
+         installed_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         http::status::internal_server_error},
+        {"a further section that is not base64",
+         installed_pem + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+         http::status::internal_server_error},
+        {"a further section without its end", installed_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n",
+         http::status::internal_server_error},
+        {"one byte over the size bound", installed_pem + std::string(kMaxChainPemBytes + 1 - installed_pem.size(), '\n'),
+         http::status::internal_server_error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -522,6 +535,59 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
         }
         EXPECT_EQ(read_file(cert_file_), installed_pem);
         EXPECT_EQ(served_chain(), chain_of({installed.get()}));
+    }
+}
+
+// The agent's certificate followed by hundreds more was once stored, and from the next
+// start every ClientHello got them all back, more than clients accept.
+TEST_F(ControlServerTest, CertChainsAreBoundedWhenPostedAndWhenLoadedAtStart) {
+    start_server();
+    const Credentials management_ca = make_authority("management");
+    const crypto::X509Ptr leaf = signed_for_agent(management_ca);
+    const std::string leaf_pem = to_pem(leaf.get());
+    const std::string ca_pem = to_pem(management_ca.certificate.get());
+    const auto chain_pem = [&](std::size_t further) {
+        std::string pem = leaf_pem;
+        for (std::size_t i = 0; i < further; ++i) pem += ca_pem;
+        return pem;
+    };
+    // The longest chain of these certificates that the request body limit lets through.
+    const std::size_t most = (ControlServer::body_limit - leaf_pem.size()) / ca_pem.size();
+    ASSERT_GT(most, kMaxChainCertificates);
+    const Credentials caller = client("0a1b.tarnwick");
+
+    const std::string longest = chain_pem(kMaxChainCertificates - 1);
+    ASSERT_LE(longest.size(), kMaxChainPemBytes);
+    auto accepted = request_as(caller, post("/cert", longest));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->result(), http::status::ok);
+    for (std::size_t further : {kMaxChainCertificates, most}) {
+        SCOPED_TRACE(further);
+        auto refused = request_as(caller, post("/cert", chain_pem(further)));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->result(), http::status::internal_server_error);
+        EXPECT_EQ(refused->body(), "");
+        EXPECT_EQ(read_file(cert_file_), longest);
+    }
+    ASSERT_TRUE(stop_server());
+    config_ = load_config();
+    start_server();
+    EXPECT_EQ(served_chain().size(), kMaxChainCertificates);
+
+    // A stored chain over the bounds (from before they existed, or put there by hand) is
+    // treated like one for another key: the self-signed certificate, and the file goes.
+    for (std::size_t further : {kMaxChainCertificates, most}) {
+        SCOPED_TRACE(further);
+        ASSERT_TRUE(stop_server());
+        testkeys::write_file(cert_file_, chain_pem(further));
+        fs::resize_file(log_file_, 0);
+        config_ = load_config();
+        start_server();
+        const std::vector<crypto::Der> served = served_chain();
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_NE(served, chain_of({leaf.get()}));
+        EXPECT_FALSE(fs::exists(cert_file_));
+        EXPECT_THAT(read_file(log_file_), HasSubstr("[ERROR] Stored certificate refused: certificate chain of "));
     }
 }
 
