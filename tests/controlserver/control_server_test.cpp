@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
@@ -92,6 +93,10 @@ public:
     template <typename Message>
     bool write(Message& message) {
         return !run([&](auto done) { http::async_write(stream_, message, done); });
+    }
+
+    bool write_raw(std::string_view bytes) {
+        return !run([&](auto done) { asio::async_write(stream_, asio::buffer(bytes), done); });
     }
 
     // The next response, or nothing if the connection ended first.
@@ -655,6 +660,61 @@ TEST_F(ControlServerTest, OnlyEndEntityCertificatesForClientAuthenticationAreSer
             EXPECT_FALSE(response) << "served";
         }
     }
+}
+
+// Each is answered and the connection ends: the server cannot tell where such a request
+// ends, so nothing after it on the connection can be trusted to be a request.
+TEST_F(ControlServerTest, MalformedRequestsGetTheirStatusAndThenTheConnectionEnds) {
+    start_server();
+    const Credentials caller = client("management");
+    const std::string start = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string chunked_body = "\r\n2\r\n{}\r\n0\r\n\r\n";
+    std::string many_fields = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (many_fields.size() <= ControlServer::header_limit) many_fields += "X-Filler: 0123456789abcdef\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        http::status status;
+    } cases[] = {
+        {"one header field over the header limit",
+         "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(ControlServer::header_limit, 'a') + "\r\n\r\n",
+         http::status::request_header_fields_too_large},
+        {"header fields over the limit together", many_fields + "\r\n", http::status::request_header_fields_too_large},
+        {"a chunk size that is not hex", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         http::status::bad_request},
+        {"a chunk size that overflows", start + "Transfer-Encoding: chunked\r\n\r\n10000000000000002\r\n{}\r\n0\r\n\r\n",
+         http::status::bad_request},
+        {"Content-Length then chunked", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n" + chunked_body,
+         http::status::bad_request},
+        {"chunked then Content-Length", start + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n" + chunked_body,
+         http::status::bad_request},
+        {"gzip then Content-Length", start + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+         http::status::bad_request},
+        {"two different Content-Lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ",
+         http::status::bad_request},
+        {"a Content-Length that is not a number", start + "Content-Length: 2x\r\n\r\n{}", http::status::bad_request},
+        {"chunked, identity", start + "Transfer-Encoding: chunked, identity\r\n" + chunked_body, http::status::bad_request},
+        {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n" + chunked_body, http::status::bad_request},
+        {"chunked in HTTP/1.0",
+         "POST /start HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n" + chunked_body,
+         http::status::bad_request},
+        {"a coding before chunked", start + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body,
+         http::status::not_implemented},
+        {"bare LF line endings", "GET /status HTTP/1.1\nHost: 127.0.0.1\n\n", http::status::bad_request},
+        {"a bare LF after one header field", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\nAccept: */*\r\n\r\n",
+         http::status::bad_request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = connect(caller);
+        ASSERT_TRUE(connection->write_raw(c.bytes));
+        auto response = connection->read();
+        ASSERT_TRUE(response) << "the connection ended without a status";
+        EXPECT_EQ(response->result(), c.status);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(connection->ended_by_server());
+    }
+    EXPECT_TRUE(take_received().empty());
 }
 
 TEST_F(ControlServerTest, CertIs500AndChangesNothingWhenTheNetworkIdCannotBeStored) {
