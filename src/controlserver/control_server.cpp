@@ -1,9 +1,13 @@
 #include "controlserver/control_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,13 +25,13 @@
 #include <boost/json.hpp>
 
 #include "controlserver/ca_certificate.h"
+#include "controlserver/certificate_chain.h"
 #include "controlserver/control_server_cert_resolver.h"
 #include "controlserver/network_id.h"
 #include "controlserver/tls_cn_acceptor.h"
 #include "controlserver/tls_server_context.h"
 #include "core/logging.h"
 #include "core/spawn.h"
-#include "crypto/pem.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
 #include "platform/replace_file.h"
@@ -183,9 +187,12 @@ private:
         });
         if (adopted != http::status::ok) return respond(adopted, request);
 
-        auto certificates = crypto::certificates(body);
-        if (certificates.empty()) return respond(http::status::internal_server_error, request);
-        std::vector<crypto::Der> chain{std::move(certificates.front())};
+        auto certificates = parse_certificate_chain(body);
+        if (!certificates) {
+            log()->warn("Rejected certificate: {}", certificates.error().to_string());
+            return respond(http::status::internal_server_error, request);
+        }
+        std::vector<crypto::Der> chain{std::move(certificates->front())};
         const auto& key = running_->resolver->private_key();
         if (auto matches = ControlServerCertResolver::certificate_matches_private_key(key, chain); !matches) {
             log()->warn("Rejected certificate: {}", matches.error().to_string());
@@ -234,6 +241,92 @@ private:
     const ControlServer::Options& options_;
 };
 
+// A request the server answers without reading further, then ends the connection.
+struct Refusal {
+    http::status status;
+    std::string text;
+};
+
+// The refusal of a request that could not be read, or none when nobody is left to answer
+// (the peer closed, the stream broke, stop() cut it).
+std::optional<Refusal> refusal_for(const boost::system::error_code& error) {
+    if (error == http::error::body_limit) {
+        return Refusal{http::status::payload_too_large,
+                       "Request body exceeds " + std::to_string(ControlServer::body_limit) + " bytes"};
+    }
+    if (error == http::error::header_limit) {
+        return Refusal{http::status::request_header_fields_too_large,
+                       "Request header exceeds " + std::to_string(ControlServer::header_limit) + " bytes"};
+    }
+    static constexpr http::error malformed[] = {
+        http::error::bad_line_ending,    http::error::bad_method,          http::error::bad_target,
+        http::error::bad_version,        http::error::bad_field,           http::error::bad_value,
+        http::error::bad_content_length, http::error::multiple_content_length, http::error::bad_transfer_encoding,
+        http::error::bad_chunk,          http::error::bad_chunk_extension, http::error::bad_obs_fold,
+    };
+    if (std::ranges::any_of(malformed, [&](http::error e) { return error == e; })) {
+        return Refusal{http::status::bad_request, "Malformed request: " + error.message()};
+    }
+    return std::nullopt;
+}
+
+// Framing the parser reads but that leaves the end of the body open to interpretation,
+// the stuff of request smuggling: a request's transfer coding must be chunked alone,
+// applied once and last, in HTTP/1.1, without Content-Length (RFC 9112, 6.1 and 6.3).
+std::optional<Refusal> framing_refusal(const Request& request) {
+    const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    const Refusal ambiguous{http::status::bad_request, "Transfer-Encoding must end in chunked, applied once, "
+                                                       "in HTTP/1.1 and without Content-Length"};
+    if (request.version() < 11 || request.count(http::field::content_length) != 0) return ambiguous;
+    std::vector<std::string> codings;
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string coding(list.substr(0, comma));
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            std::erase_if(coding, [](unsigned char c) { return c == ' ' || c == '\t'; });
+            std::ranges::transform(coding, coding.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!coding.empty()) codings.push_back(std::move(coding));
+        }
+    }
+    if (codings.empty() || codings.back() != "chunked" || std::ranges::count(codings, "chunked") != 1) {
+        return ambiguous;
+    }
+    if (codings.size() != 1) return Refusal{http::status::not_implemented, "Only the chunked transfer coding is supported"};
+    return std::nullopt;
+}
+
+// Ends a connection after a refusal. The client may still be sending what was not read,
+// and a close with unread data resets the connection, which can discard the answer before
+// the client reads it: so the sending side closes first, and what still arrives is
+// dropped until the client closes too or the linger limit passes.
+asio::awaitable<void> linger_close(ControlTlsStream& stream) {
+    tcp::socket& socket = stream.next_layer();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(ControlServer::linger_time_limit);
+    std::array<char, 4096> discarded;
+    for (;;) {
+        auto drained = co_await (socket.async_read_some(asio::buffer(discarded), asio::as_tuple(asio::use_awaitable)) ||
+                                 limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (drained.index() != 0) co_return;
+        if (auto [error, bytes] = std::get<0>(drained); error) co_return;
+    }
+}
+
+asio::awaitable<void> refuse(ControlTlsStream& stream, Refusal refusal) {
+    Request request;
+    request.version(11);
+    auto response = text_response(refusal.status, request, std::move(refusal.text));
+    response.keep_alive(false);
+    response.prepare_payload();
+    auto [error, bytes] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (!error) co_await linger_close(stream);
+}
+
 // Serves one TCP connection: the TLS handshake with the client's identity, then
 // HTTP/1.1 requests until the client closes, stays idle too long, or stop() cuts it.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ControlServer> server,
@@ -264,22 +357,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
     for (;;) {
         if (stopped()) co_return;
         http::request_parser<http::string_body> parser;
+        parser.header_limit(ControlServer::header_limit);
         parser.body_limit(ControlServer::body_limit);
         idle.expires_after(ControlServer::idle_time_limit);
-        auto read = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
-                              idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (read.index() != 0) co_return;
-        auto [read_error, read_bytes] = std::get<0>(read);
-        if (read_error) {
-            if (read_error == http::error::body_limit) {
-                Request request;
-                request.version(11);
-                auto response = text_response(http::status::payload_too_large, request,
-                                              "Request body exceeds " + std::to_string(ControlServer::body_limit) + " bytes");
-                response.keep_alive(false);
-                response.prepare_payload();
-                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        // The header first, so that its framing is judged before any body byte is read.
+        // The parser's header limit holds per read only (the fields it has taken do not
+        // count again), so the header's total is counted here.
+        boost::system::error_code header_error;
+        std::size_t header_bytes = 0;
+        while (!header_error && !parser.is_header_done()) {
+            auto some = co_await (http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                                  idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (some.index() != 0) co_return;
+            auto [error, bytes] = std::get<0>(some);
+            header_bytes += bytes;
+            header_error = error;
+            if (!header_error && header_bytes > ControlServer::header_limit) header_error = http::error::header_limit;
+        }
+        std::optional<Refusal> refusal;
+        if (header_error) {
+            refusal = refusal_for(header_error);
+            if (!refusal) co_return;
+        } else {
+            refusal = framing_refusal(parser.get());
+        }
+        if (!refusal) {
+            auto read = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                                  idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (read.index() != 0) co_return;
+            if (auto [read_error, read_bytes] = std::get<0>(read); read_error) {
+                refusal = refusal_for(read_error);
+                if (!refusal) co_return;
             }
+        }
+        if (refusal) {
+            if (stopped()) co_return;
+            co_await refuse(stream, std::move(*refusal));
             co_return;
         }
         Request request = parser.release();

@@ -46,8 +46,12 @@ public:
     // Bodies are a certificate chain or a start request with an SDP offer: a few KiB.
     // Anything past this is refused with 413 before it is buffered.
     static constexpr std::size_t body_limit = 256 * 1024;
+    // Request line and header fields together; more is refused with 431.
+    static constexpr std::uint32_t header_limit = 8 * 1024;
     // A connection that completes no request for this long is closed.
     static constexpr std::chrono::seconds idle_time_limit{60};
+    // After refusing a request, how long what the client still sends is read and dropped.
+    static constexpr std::chrono::seconds linger_time_limit{2};
     static constexpr std::string_view agent_version = "1.13.0";
 
     static std::shared_ptr<ControlServer> create(boost::asio::any_io_executor executor,

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include "controlserver/certificate_chain.h"
 #include "core/logging.h"
 #include "core/try.h"
 #include "crypto/certificate.h"
@@ -28,6 +29,12 @@ Result<CertifiedKey> load_chain(const std::filesystem::path& cert_file, const cr
     TARNWICK_TRY(text, platform::read_regular_file(cert_file));
     std::vector<crypto::Der> chain = crypto::certificates(text);
     if (chain.empty()) return fail("No certificates found in file");
+    // Longer than "/cert" accepts (an older version stored it, or a hand did): it would
+    // bloat or break every handshake.
+    if (auto bounded = check_chain_bounds(text.size(), chain.size()); !bounded) {
+        logging::logger(kLogTarget)->error("Stored certificate refused: {}", bounded.error().to_string());
+        return std::unexpected(std::move(bounded.error()));
+    }
     TARNWICK_CHECK(ControlServerCertResolver::certificate_matches_private_key(private_key, chain));
     TARNWICK_TRY(key, crypto::load_private_key(private_key));
     return CertifiedKey::make(std::move(chain), std::move(key));

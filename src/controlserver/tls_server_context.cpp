@@ -1,6 +1,7 @@
 #include "controlserver/tls_server_context.h"
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -33,6 +34,29 @@ int selector_slot() {
 int on_certificate_request(SSL* ssl, void* arg) noexcept {
     const auto& selector = *static_cast<const CertificateSelector*>(arg);
     return selector(ssl) ? 1 : 0;
+}
+
+// A management client's own certificate must be one for a client: not an authority's,
+// and not restricted to other uses. Either extension may be absent, which restricts nothing.
+bool end_entity_for_client_auth(X509* certificate) {
+    const std::uint32_t flags = X509_get_extension_flags(certificate);
+    // X509_check_ca alone overlooks CA:TRUE when key usage lacks keyCertSign.
+    if ((flags & EXFLAG_CA) || X509_check_ca(certificate) != 0) return false;
+    if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE)) return false;
+    if ((flags & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(certificate) & XKU_SSL_CLIENT)) return false;
+    return true;
+}
+
+// Replaces OpenSSL's chain verification for client certificates: the path to a trust
+// anchor first (intermediates the client sends are welcome), then the end-entity rules,
+// which OpenSSL's client purpose does not check.
+int verify_client_chain(X509_STORE_CTX* store, void*) noexcept {
+    if (X509_verify_cert(store) != 1) return 0;
+    if (!end_entity_for_client_auth(X509_STORE_CTX_get0_cert(store))) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_PURPOSE);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -92,6 +116,7 @@ Result<crypto::SslCtxPtr> make_control_tls_context(std::string_view trust_anchor
     SSL_CTX_set1_cert_store(context.get(), store.get());
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(context.get(), verify_client_chain, nullptr);
     SSL_CTX_set_cert_cb(context.get(), on_certificate_request, selector_in_context);
     return context;
 }

@@ -26,7 +26,9 @@ Result<std::vector<crypto::X509Ptr>> parse_pem_certificates(std::string_view pem
 
 // The server context of the control API: TLS 1.3 only; a client certificate is required
 // and verified against exactly the certificates of `trust_anchor_pem` (path, signature,
-// validity period, client purpose); the server certificate is set by `select_certificate`.
+// validity period, client purpose), and its own certificate must be an end entity's (not
+// CA:TRUE) whose key usage, if present, includes digitalSignature and whose extended key
+// usage, if present, includes clientAuth; the server certificate is set by `select_certificate`.
 // Sessions are never resumed, so every connection proves its certificate anew.
 Result<crypto::SslCtxPtr> make_control_tls_context(std::string_view trust_anchor_pem,
                                                    CertificateSelector select_certificate);

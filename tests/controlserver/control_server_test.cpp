@@ -16,12 +16,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controlserver/certificate_chain.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "crypto/certificate.h"
@@ -80,7 +82,8 @@ std::vector<crypto::Der> chain_of(std::initializer_list<X509*> certificates) {
 // client's own event loop until the step is done or `bound` has passed.
 class Client {
 public:
-    explicit Client(const Credentials* credentials) : context_(client_context({.credentials = credentials})) {}
+    explicit Client(const Credentials* credentials) : Client(ClientOptions{.credentials = credentials}) {}
+    explicit Client(const ClientOptions& options) : context_(client_context(options)) {}
 
     // TCP connect and TLS handshake; false if either failed.
     bool connect(std::uint16_t port) {
@@ -92,6 +95,10 @@ public:
     template <typename Message>
     bool write(Message& message) {
         return !run([&](auto done) { http::async_write(stream_, message, done); });
+    }
+
+    bool write_raw(std::string_view bytes) {
+        return !run([&](auto done) { asio::async_write(stream_, asio::buffer(bytes), done); });
     }
 
     // The next response, or nothing if the connection ended first.
@@ -512,6 +519,18 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
         {"a broken certificate section", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
          http::status::internal_server_error},
         {"not UTF-8", installed_pem + "\xc3\x28", http::status::bad_request},
+        // Further sections must be certificates too, and the whole no longer than a real chain.
+        {"a public key after the certificate", installed_pem + *other_public, http::status::internal_server_error},
+        {"a further certificate that does not parse",
+         installed_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         http::status::internal_server_error},
+        {"a further section that is not base64",
+         installed_pem + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+         http::status::internal_server_error},
+        {"a further section without its end", installed_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n",
+         http::status::internal_server_error},
+        {"one byte over the size bound", installed_pem + std::string(kMaxChainPemBytes + 1 - installed_pem.size(), '\n'),
+         http::status::internal_server_error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,6 +543,180 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
         EXPECT_EQ(read_file(cert_file_), installed_pem);
         EXPECT_EQ(served_chain(), chain_of({installed.get()}));
     }
+}
+
+// The agent's certificate followed by hundreds more was once stored, and from the next
+// start every ClientHello got them all back, more than clients accept.
+TEST_F(ControlServerTest, CertChainsAreBoundedWhenPostedAndWhenLoadedAtStart) {
+    start_server();
+    const Credentials management_ca = make_authority("management");
+    const crypto::X509Ptr leaf = signed_for_agent(management_ca);
+    const std::string leaf_pem = to_pem(leaf.get());
+    const std::string ca_pem = to_pem(management_ca.certificate.get());
+    const auto chain_pem = [&](std::size_t further) {
+        std::string pem = leaf_pem;
+        for (std::size_t i = 0; i < further; ++i) pem += ca_pem;
+        return pem;
+    };
+    // The longest chain of these certificates that the request body limit lets through.
+    const std::size_t most = (ControlServer::body_limit - leaf_pem.size()) / ca_pem.size();
+    ASSERT_GT(most, kMaxChainCertificates);
+    const Credentials caller = client("0a1b.tarnwick");
+
+    const std::string longest = chain_pem(kMaxChainCertificates - 1);
+    ASSERT_LE(longest.size(), kMaxChainPemBytes);
+    auto accepted = request_as(caller, post("/cert", longest));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->result(), http::status::ok);
+    for (std::size_t further : {kMaxChainCertificates, most}) {
+        SCOPED_TRACE(further);
+        auto refused = request_as(caller, post("/cert", chain_pem(further)));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->result(), http::status::internal_server_error);
+        EXPECT_EQ(refused->body(), "");
+        EXPECT_EQ(read_file(cert_file_), longest);
+    }
+    ASSERT_TRUE(stop_server());
+    config_ = load_config();
+    start_server();
+    EXPECT_EQ(served_chain().size(), kMaxChainCertificates);
+
+    // A stored chain over the bounds (from before they existed, or put there by hand) is
+    // treated like one for another key: the self-signed certificate, and the file goes.
+    for (std::size_t further : {kMaxChainCertificates, most}) {
+        SCOPED_TRACE(further);
+        ASSERT_TRUE(stop_server());
+        testkeys::write_file(cert_file_, chain_pem(further));
+        fs::resize_file(log_file_, 0);
+        config_ = load_config();
+        start_server();
+        const std::vector<crypto::Der> served = served_chain();
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_NE(served, chain_of({leaf.get()}));
+        EXPECT_FALSE(fs::exists(cert_file_));
+        EXPECT_THAT(read_file(log_file_), HasSubstr("[ERROR] Stored certificate refused: certificate chain of "));
+    }
+}
+
+// Path validation lets a chain through an intermediate in; the client's own certificate
+// must then be one for client authentication, which OpenSSL's defaults do not demand.
+TEST_F(ControlServerTest, OnlyEndEntityCertificatesForClientAuthenticationAreServed) {
+    start_server();
+    using Extensions = std::vector<std::pair<int, std::string>>;
+    const auto issued = [](const Credentials& issuer, std::optional<Extensions> extensions) {
+        Credentials credentials{nullptr, make_key()};
+        credentials.certificate =
+            make_certificate({.subject = {utf8_cn("0a1b.tarnwick")}, .extensions = std::move(extensions)},
+                             credentials.key.get(), &issuer);
+        return credentials;
+    };
+    Credentials intermediate{nullptr, make_key("P-384")};
+    intermediate.certificate = make_certificate({.subject = {utf8_cn("management intermediate")}, .authority = true},
+                                                intermediate.key.get(), &client_ca_);
+    const struct {
+        const char* name;
+        Credentials credentials;
+        std::vector<X509*> chain;
+        bool served;
+    } cases[] = {
+        {"CA:FALSE, clientAuth and serverAuth", issued(client_ca_, std::nullopt), {}, true},
+        {"digitalSignature and clientAuth",
+         issued(client_ca_, Extensions{{NID_key_usage, "critical,digitalSignature"}, {NID_ext_key_usage, "clientAuth"}}),
+         {},
+         true},
+        {"neither key usage nor extended key usage", issued(client_ca_, Extensions{}), {}, true},
+        {"issued by an intermediate, chain sent", issued(intermediate, std::nullopt), {intermediate.certificate.get()},
+         true},
+        {"issued by an intermediate, chain not sent", issued(intermediate, std::nullopt), {}, false},
+        {"CA:TRUE",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                       {NID_ext_key_usage, "clientAuth"}}),
+         {},
+         false},
+        {"CA:TRUE without keyCertSign",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                       {NID_key_usage, "critical,digitalSignature"}}),
+         {},
+         false},
+        {"key usage keyAgreement only",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:FALSE"}, {NID_key_usage, "critical,keyAgreement"}}),
+         {},
+         false},
+        {"extended key usage serverAuth only",
+         issued(client_ca_, Extensions{{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}}),
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client connection(ClientOptions{.credentials = &c.credentials, .chain = c.chain});
+        // A TLS 1.3 client finishes its handshake before the server has judged its
+        // certificate; a refusal shows as the connection ending without an answer.
+        const bool connected = connection.connect(port_);
+        const std::optional<Response> response = connected ? connection.send(get("/status")) : std::nullopt;
+        if (c.served) {
+            ASSERT_TRUE(response) << "refused";
+            EXPECT_EQ(response->result(), http::status::ok);
+        } else {
+            EXPECT_FALSE(response) << "served";
+        }
+    }
+}
+
+// Each is answered and the connection ends: the server cannot tell where such a request
+// ends, so nothing after it on the connection can be trusted to be a request.
+TEST_F(ControlServerTest, MalformedRequestsGetTheirStatusAndThenTheConnectionEnds) {
+    start_server();
+    const Credentials caller = client("management");
+    const std::string start = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string chunked_body = "\r\n2\r\n{}\r\n0\r\n\r\n";
+    std::string many_fields = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (many_fields.size() <= ControlServer::header_limit) many_fields += "X-Filler: 0123456789abcdef\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        http::status status;
+    } cases[] = {
+        {"one header field over the header limit",
+         "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(ControlServer::header_limit, 'a') + "\r\n\r\n",
+         http::status::request_header_fields_too_large},
+        {"header fields over the limit together", many_fields + "\r\n", http::status::request_header_fields_too_large},
+        {"a chunk size that is not hex", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         http::status::bad_request},
+        {"a chunk size that overflows", start + "Transfer-Encoding: chunked\r\n\r\n10000000000000002\r\n{}\r\n0\r\n\r\n",
+         http::status::bad_request},
+        {"Content-Length then chunked", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n" + chunked_body,
+         http::status::bad_request},
+        {"chunked then Content-Length", start + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n" + chunked_body,
+         http::status::bad_request},
+        {"gzip then Content-Length", start + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+         http::status::bad_request},
+        {"two different Content-Lengths", start + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ",
+         http::status::bad_request},
+        {"a Content-Length that is not a number", start + "Content-Length: 2x\r\n\r\n{}", http::status::bad_request},
+        {"chunked, identity", start + "Transfer-Encoding: chunked, identity\r\n" + chunked_body, http::status::bad_request},
+        {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n" + chunked_body, http::status::bad_request},
+        {"chunked in HTTP/1.0",
+         "POST /start HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n" + chunked_body,
+         http::status::bad_request},
+        {"a coding before chunked", start + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body,
+         http::status::not_implemented},
+        {"bare LF line endings", "GET /status HTTP/1.1\nHost: 127.0.0.1\n\n", http::status::bad_request},
+        {"a bare LF after one header field", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\nAccept: */*\r\n\r\n",
+         http::status::bad_request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = connect(caller);
+        ASSERT_TRUE(connection->write_raw(c.bytes));
+        auto response = connection->read();
+        ASSERT_TRUE(response) << "the connection ended without a status";
+        EXPECT_EQ(response->result(), c.status);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(connection->ended_by_server());
+    }
+    EXPECT_TRUE(take_received().empty());
 }
 
 TEST_F(ControlServerTest, CertIs500AndChangesNothingWhenTheNetworkIdCannotBeStored) {

@@ -110,6 +110,9 @@ asio::ssl::context client_context(const ClientOptions& options) {
          SSL_CTX_use_PrivateKey(native, options.credentials->key.get()) != 1)) {
         setup_failed("client certificate");
     }
+    for (X509* intermediate : options.chain) {
+        if (SSL_CTX_add1_chain_cert(native, intermediate) != 1) setup_failed("client chain");
+    }
     // The server's identity is another component's concern; these tests look at the client's.
     context.set_verify_mode(asio::ssl::verify_none);
     return context;
@@ -146,7 +149,9 @@ crypto::X509Ptr make_certificate(const CertificateSpec& spec, EVP_PKEY* key, con
     }
     add_extension(certificate.get(), issuer_certificate, NID_subject_key_identifier, "hash");
     add_extension(certificate.get(), issuer_certificate, NID_authority_key_identifier, "keyid:always");
-    if (spec.authority) {
+    if (spec.extensions) {
+        for (const auto& [nid, value] : *spec.extensions) add_extension(certificate.get(), issuer_certificate, nid, value.c_str());
+    } else if (spec.authority) {
         add_extension(certificate.get(), issuer_certificate, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(certificate.get(), issuer_certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -43,6 +44,8 @@ struct CertificateSpec {
     // Validity relative to now.
     std::chrono::seconds not_before = -std::chrono::hours(1);
     std::chrono::seconds not_after = std::chrono::days(30);
+    // Instead of the default basic constraints and usages: (nid, OpenSSL config value) pairs.
+    std::optional<std::vector<std::pair<int, std::string>>> extensions = std::nullopt;
 };
 
 crypto::EvpPkeyPtr make_key(const char* curve = "P-256");
@@ -78,6 +81,7 @@ CertificateSelector fixed_server_certificate();
 
 struct ClientOptions {
     const Credentials* credentials = nullptr;
+    std::vector<X509*> chain = {};  // intermediates sent after the client certificate
     int max_version = TLS1_3_VERSION;
 };
 

@@ -8,4 +8,5 @@ set(TARNWICK_FUZZ_TARGETS
   file_transfer_request
   message_reader
   h3_framing
+  certificate_chain
 )
