@@ -21,6 +21,7 @@
 
 #include "agent_process.h"
 #include "scratch_dir.h"
+#include "service/ports.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using namespace tarnwick::test;
 
-constexpr std::uint16_t kControlPort = 30000;
 constexpr auto kBound = 20s;
 
 bool has_record(const fs::path& file, const std::string& record) {
@@ -40,7 +40,7 @@ bool has_record(const fs::path& file, const std::string& record) {
 sockaddr_in loopback_or_any(std::uint32_t address) {
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(kControlPort);
+    endpoint.sin_port = htons(tarnwick::control_api_port);
     endpoint.sin_addr.s_addr = htonl(address);
     return endpoint;
 }
@@ -131,7 +131,7 @@ TEST_F(AgentService, SigtermWhileServingStopsEverythingInOrder) {
 
 TEST_F(AgentService, TakenControlPortEndsTheProcessWithOneError) {
     PortSquatter squatter;
-    ASSERT_EQ(squatter.error(), "") << "the test could not take port " << kControlPort;
+    ASSERT_EQ(squatter.error(), "") << "the test could not take port " << tarnwick::control_api_port;
 
     ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
