@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using namespace tarnwick::test;
 
-constexpr auto kBound = 20s;
+constexpr auto time_bound = 20s;
 
 bool has_record(const fs::path& file, const std::string& record) {
     const auto all = records(file);
@@ -110,13 +110,13 @@ private:
 TEST_F(AgentService, SigtermWhileServingStopsEverythingInOrder) {
     ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(eventually(kBound, [&] {
+    ASSERT_TRUE(eventually(time_bound, [&] {
         return has_record(log(), "[INFO] Listening on control server") && control_port_accepts();
     })) << read_all(log());
     ASSERT_TRUE(agent.running());
 
     agent.send(SIGTERM);
-    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 0") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(time_bound)), "exit 0") << read_all(log());
 
     const std::vector<std::string> expected = {
         "[INFO] Listening on control server", "[INFO] Stopping remote desktop servers", "[INFO] Stopping IPC task",
@@ -135,7 +135,7 @@ TEST_F(AgentService, TakenControlPortEndsTheProcessWithOneError) {
 
     ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 1") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(time_bound)), "exit 1") << read_all(log());
 
     const auto found = errors();
     ASSERT_EQ(found.size(), 1u) << read_all(log());

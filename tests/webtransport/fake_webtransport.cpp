@@ -151,7 +151,7 @@ void FakeSendStream::break_stream() {
 
 bool FakeSendStream::wait_for_held_write() const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return holding_; });
+    return changed_.wait_for(lock, time_bound, [&] { return holding_; });
 }
 
 std::vector<std::vector<std::uint8_t>> FakeSendStream::frames_locked() const {
@@ -169,7 +169,7 @@ std::vector<std::vector<std::uint8_t>> FakeSendStream::frames_locked() const {
 
 std::vector<std::vector<std::uint8_t>> FakeSendStream::wait_for_frames(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return frames_locked().size() >= count; });
+    changed_.wait_for(lock, time_bound, [&] { return frames_locked().size() >= count; });
     return frames_locked();
 }
 
@@ -253,7 +253,7 @@ void FakeSession::close(std::uint32_t code, std::string_view reason) {
 
 std::optional<CloseRecord> FakeSession::wait_for_close() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return close_.has_value(); });
+    changed_.wait_for(lock, time_bound, [&] { return close_.has_value(); });
     return close_;
 }
 
@@ -334,7 +334,7 @@ std::unique_ptr<wt::SessionAcceptor> FakeEndpoint::make_acceptor() { return std:
 
 std::optional<CloseRecord> FakeEndpoint::wait_for_shutdown() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return shutdown_.has_value(); });
+    changed_.wait_for(lock, time_bound, [&] { return shutdown_.has_value(); });
     return shutdown_;
 }
 

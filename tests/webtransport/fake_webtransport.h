@@ -2,7 +2,7 @@
 
 // An in-memory WebTransport endpoint: the test plays the browser from its own thread
 // while the server runs on an io_context thread. Every wait of the test side is
-// bounded by kBound, so that a lost message fails a test instead of hanging it.
+// bounded by time_bound, so that a lost message fails a test instead of hanging it.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@
 
 namespace tarnwick::testing {
 
-inline constexpr std::chrono::seconds kBound{10};
+inline constexpr std::chrono::seconds time_bound{10};
 
 // Bytes from the test (the client) to the server. Ends with FIN, or fails when the
 // session closes.
@@ -117,7 +117,7 @@ public:
     boost::asio::awaitable<Result<webtransport::BidirectionalStream>> accept_bidirectional_stream() override;
     void close(std::uint32_t code, std::string_view reason) override;
 
-    // The first close, once there was one (waits at most kBound).
+    // The first close, once there was one (waits at most time_bound).
     std::optional<CloseRecord> wait_for_close() const;
     // The first close if there was one by now.
     std::optional<CloseRecord> closed() const;
