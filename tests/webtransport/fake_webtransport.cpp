@@ -264,13 +264,14 @@ std::optional<CloseRecord> FakeSession::closed() const {
 
 namespace {
 
-class FakeRequest final : public wt::SessionRequest {
+class FakeRequest final : public wt::TransportSessionRequest {
 public:
     explicit FakeRequest(std::shared_ptr<FakeSession> session) : session_(std::move(session)) {}
     // The handles handed out share one owner whose end closes the session with code 0,
     // as a transport's session closes once its last handle is dropped.
-    asio::awaitable<Result<std::shared_ptr<wt::Session>>> accept() override {
-        co_return std::shared_ptr<wt::Session>(session_.get(), [session = session_](wt::Session*) { session->close(0, ""); });
+    asio::awaitable<Result<std::shared_ptr<wt::TransportSession>>> accept() override {
+        auto close_on_release = [session = session_](wt::TransportSession*) { session->close(0, ""); };
+        co_return std::shared_ptr<wt::TransportSession>(session_.get(), close_on_release);
     }
 
 private:
@@ -279,13 +280,13 @@ private:
 
 }  // namespace
 
-class FakeEndpoint::Acceptor final : public wt::SessionAcceptor {
+class FakeEndpoint::Acceptor final : public wt::TransportSessionAcceptor {
 public:
     explicit Acceptor(FakeEndpoint& endpoint) : endpoint_(endpoint) {}
 
     std::string local_address() const override { return "0.0.0.0:" + std::to_string(endpoint_.port_); }
 
-    asio::awaitable<Result<std::shared_ptr<wt::SessionRequest>>> accept() override {
+    asio::awaitable<Result<std::shared_ptr<wt::TransportSessionRequest>>> accept() override {
         auto [ec, request] = co_await endpoint_.requests_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail("cancelled");
         bool shut_down = false;
@@ -325,12 +326,14 @@ std::shared_ptr<FakeSession> FakeEndpoint::connect() {
         std::lock_guard lock(mutex_);
         sessions_.push_back(session);
     }
-    std::shared_ptr<wt::SessionRequest> request = std::make_shared<FakeRequest>(session);
+    std::shared_ptr<wt::TransportSessionRequest> request = std::make_shared<FakeRequest>(session);
     requests_.try_send(request);
     return session;
 }
 
-std::unique_ptr<wt::SessionAcceptor> FakeEndpoint::make_acceptor() { return std::make_unique<Acceptor>(*this); }
+std::unique_ptr<wt::TransportSessionAcceptor> FakeEndpoint::make_acceptor() {
+    return std::make_unique<Acceptor>(*this);
+}
 
 std::optional<CloseRecord> FakeEndpoint::wait_for_shutdown() const {
     std::unique_lock lock(mutex_);

@@ -105,7 +105,7 @@ struct CloseRecord {
     friend bool operator==(const CloseRecord&, const CloseRecord&) = default;
 };
 
-class FakeSession final : public webtransport::Session {
+class FakeSession final : public webtransport::TransportSession {
 public:
     explicit FakeSession(boost::asio::any_io_executor executor);
 
@@ -142,7 +142,7 @@ public:
 
     // A browser opens a session; the server answers it with 200.
     std::shared_ptr<FakeSession> connect();
-    std::unique_ptr<webtransport::SessionAcceptor> make_acceptor();
+    std::unique_ptr<webtransport::TransportSessionAcceptor> make_acceptor();
     std::optional<CloseRecord> wait_for_shutdown() const;
 
 private:
@@ -150,7 +150,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::uint16_t port_;
-    BoundedChannel<std::shared_ptr<webtransport::SessionRequest>> requests_;
+    BoundedChannel<std::shared_ptr<webtransport::TransportSessionRequest>> requests_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> shutdown_;

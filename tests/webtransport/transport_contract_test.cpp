@@ -75,7 +75,7 @@ public:
     FakeDriver() : endpoint_(thread_.executor(), 0), acceptor_(endpoint_.make_acceptor()) {}
 
     tarnwick::testing::ServerThread& thread() { return thread_; }
-    SessionAcceptor& acceptor() { return *acceptor_; }
+    TransportSessionAcceptor& acceptor() { return *acceptor_; }
 
     void connect() { session_ = endpoint_.connect(); }
 
@@ -105,7 +105,7 @@ public:
 private:
     tarnwick::testing::ServerThread thread_{time_bound};
     tarnwick::testing::FakeEndpoint endpoint_;
-    std::unique_ptr<SessionAcceptor> acceptor_;
+    std::unique_ptr<TransportSessionAcceptor> acceptor_;
     std::shared_ptr<tarnwick::testing::FakeSession> session_;
     std::vector<tarnwick::testing::FakeBidiStream> streams_;
 };
@@ -130,7 +130,7 @@ public:
     ~QuicDriver() { acceptor_->shutdown(0, "test over"); }
 
     tarnwick::testing::ServerThread& thread() { return thread_; }
-    SessionAcceptor& acceptor() { return *acceptor_; }
+    TransportSessionAcceptor& acceptor() { return *acceptor_; }
 
     void connect() {
         client_ = std::make_unique<quictest::WebTransportTestClient>(server_);
@@ -175,7 +175,7 @@ private:
     std::uint64_t session_id() const { return static_cast<std::uint64_t>(client_->session_id()); }
 
     tarnwick::testing::ServerThread thread_{time_bound};
-    std::unique_ptr<SessionAcceptor> acceptor_;
+    std::unique_ptr<TransportSessionAcceptor> acceptor_;
     asio::ip::udp::endpoint server_;
     std::unique_ptr<quictest::WebTransportTestClient> client_;
 };
@@ -251,7 +251,7 @@ protected:
     }
 
     // The client opens a session; the transport hands it over.
-    std::shared_ptr<Session> open_session() {
+    std::shared_ptr<TransportSession> open_session() {
         driver_.connect();
         auto request = complete(driver_.acceptor().accept());
         if (!request) throw std::runtime_error("no session request: " + request.error().to_string());

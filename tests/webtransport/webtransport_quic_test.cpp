@@ -89,7 +89,7 @@ protected:
         // Port 0: the endpoint tells the port it was given.
         auto factory = [this, inner = webtransport::quic_endpoint_factory()](
                            asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
-                           std::uint16_t port) -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
+                           std::uint16_t port) -> Result<std::unique_ptr<webtransport::TransportSessionAcceptor>> {
             auto acceptor = inner(std::move(executor), std::move(certificates), port);
             if (acceptor) address_.set_value((*acceptor)->local_address());
             return acceptor;

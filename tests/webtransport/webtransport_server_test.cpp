@@ -82,7 +82,7 @@ protected:
         return std::make_unique<WebTransportServer>(
             server_thread_.executor(), crypto::to_pkcs8(key.get()).value(), port,
             [endpoint](asio::any_io_executor, std::shared_ptr<RotatingCertResolver>, std::uint16_t port)
-                -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
+                -> Result<std::unique_ptr<webtransport::TransportSessionAcceptor>> {
                 if (port != test_port) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
