@@ -80,7 +80,7 @@ ClientEvent key(std::string name) { return {InputEvent{KeyboardEvent{std::move(n
 
 CaptureTaskEvent close_session(std::uint64_t id) { return {CaptureTaskEvent::CloseSession{id}}; }
 CaptureTaskEvent desktop(std::optional<std::uint64_t> id, DesktopEvent event) {
-    return {CaptureTaskEvent::DesktopEvent{id, std::move(event)}};
+    return {CaptureTaskEvent::RelayedDesktopEvent{id, std::move(event)}};
 }
 
 template <typename Predicate>
