@@ -22,7 +22,7 @@ tarnwick::CaptureTaskEvent video_frame_event() {
     std::vector<std::uint8_t> data(frame_size);
     for (auto& b : data) b = static_cast<std::uint8_t>(byte(rng));
     tarnwick::DesktopEvent event{tarnwick::FrameContents{std::move(data), true}};
-    return tarnwick::CaptureTaskEvent{tarnwick::CaptureTaskEvent::DesktopEvent{std::nullopt, std::move(event)}};
+    return tarnwick::CaptureTaskEvent{tarnwick::CaptureTaskEvent::RelayedDesktopEvent{std::nullopt, std::move(event)}};
 }
 
 void BM_EncodeVideoFrame(benchmark::State& state) {

@@ -437,7 +437,8 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     std::promise<std::uint16_t> bound;
     auto factory = [quic = tarnwick::webtransport::quic_endpoint_factory({}, asio::ip::make_address("127.0.0.1")),
                     &bound](asio::any_io_executor executor, std::shared_ptr<tarnwick::RotatingCertResolver> certificates,
-                            std::uint16_t port) -> tarnwick::Result<std::unique_ptr<tarnwick::webtransport::SessionAcceptor>> {
+                            std::uint16_t port)
+        -> tarnwick::Result<std::unique_ptr<tarnwick::webtransport::TransportSessionAcceptor>> {
         auto acceptor = quic(std::move(executor), std::move(certificates), port);
         if (acceptor) {
             const auto address = (*acceptor)->local_address();

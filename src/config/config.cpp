@@ -10,7 +10,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr auto kHive = platform::RegistryHive::local_machine;
+constexpr auto registry_hive = platform::RegistryHive::local_machine;
 
 std::optional<crypto::PrivateKeyDer> read_existing_key(const std::filesystem::path& key_file) {
     auto text = platform::read_regular_file(key_file);
@@ -38,16 +38,18 @@ Result<Config> Config::create(std::filesystem::path key_file, platform::Registry
         private_key = std::move(created);
     }
     std::optional<std::string> network_id;
-    if (auto stored = registry.read_string(kHive, kRegistryKeyPath, kNetworkIdReadName)) {
+    if (auto stored = registry.read_string(registry_hive, registry_key_path, network_id_read_name)) {
         network_id = std::move(*stored);
     }
     return Config(std::move(*private_key), std::move(network_id), std::move(registry));
 }
 
-Result<Config> Config::create() { return create(std::filesystem::path(kKeyFile), platform::RegistryStore::system()); }
+Result<Config> Config::create() {
+    return create(std::filesystem::path(default_key_file), platform::RegistryStore::system());
+}
 
 Result<void> Config::set_network_id(std::string id) {
-    TARNWICK_CHECK(registry_.write_string(kHive, kRegistryKeyPath, kNetworkIdWriteName, id));
+    TARNWICK_CHECK(registry_.write_string(registry_hive, registry_key_path, network_id_write_name, id));
     network_id_ = std::move(id);
     return {};
 }

@@ -17,13 +17,13 @@ namespace tarnwick {
 class Config {
 public:
     // The identity key file, relative to the working directory (the executable's directory).
-    static constexpr std::string_view kKeyFile = "key.pem";
+    static constexpr std::string_view default_key_file = "key.pem";
     // Where the network ID lives, below HKEY_LOCAL_MACHINE.
-    static constexpr std::string_view kRegistryKeyPath = "SOFTWARE\\Quenfold\\Tarnwick";
+    static constexpr std::string_view registry_key_path = "SOFTWARE\\Quenfold\\Tarnwick";
     // Registry names ignore letter case, so both spellings address one value; a value
     // the agent creates carries the second.
-    static constexpr std::string_view kNetworkIdReadName = "NetworkId";
-    static constexpr std::string_view kNetworkIdWriteName = "NetworkID";
+    static constexpr std::string_view network_id_read_name = "NetworkId";
+    static constexpr std::string_view network_id_write_name = "NetworkID";
 
     // Loads the key from `key_file`, or, when that yields no private-key section,
     // generates a P-256 key and writes it there, owner-only. Reads the network ID

@@ -24,11 +24,11 @@
 
 namespace tarnwick {
 
-// Where and how the control API serves. The defaults are the production values; tests
-// override the endpoint, files and facilities.
+// Where and how the control API serves. The defaults are the production values, apart
+// from the port, which the service owns; tests override the endpoint, files and facilities.
 struct ControlServerOptions {
     std::string address = "0.0.0.0";
-    std::uint16_t port = 30000;  // fixed in production; 0 picks a free port
+    std::uint16_t port = 0;  // the service passes its fixed port; 0 picks a free one
     std::filesystem::path cert_file = "cert.pem";
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);  // whole TLS handshake
     // Empty: the compiled-in certificate authority.
@@ -42,7 +42,6 @@ struct ControlServerOptions {
 class ControlServer : public ControlApi, public std::enable_shared_from_this<ControlServer> {
 public:
     using Options = ControlServerOptions;
-    static constexpr std::uint16_t default_port = 30000;
     // Bodies are a certificate chain or a start request with an SDP offer: a few KiB.
     // Anything past this is refused with 413 before it is buffered.
     static constexpr std::size_t body_limit = 256 * 1024;

@@ -17,7 +17,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwick::controlserver";
+constexpr std::string_view log_target = "tarnwick::controlserver";
 
 // A second owner of `key`, so that a new certified key can share the prepared key.
 crypto::EvpPkeyPtr share(EVP_PKEY* key) {
@@ -111,7 +111,7 @@ Result<std::shared_ptr<ControlServerCertResolver>> ControlServerCertResolver::cr
     const auto status = std::filesystem::symlink_status(cert_file, ec);
     const bool cert_file_exists = !ec && status.type() != std::filesystem::file_type::not_found;
     if (!config.network_id() && cert_file_exists) {
-        logging::logger(kLogTarget)->error("No harrowmere network ID has been configured, removing existing certificate");
+        logging::logger(log_target)->error("No harrowmere network ID has been configured, removing existing certificate");
         std::filesystem::remove(cert_file, ec);
     }
 

@@ -42,7 +42,7 @@ Result<void> use_certified_key(SSL_CTX* ctx, const CertifiedKey& certified);
 class ControlServerCertResolver {
 public:
     // The certificate file of production use, relative to the executable's directory.
-    static constexpr std::string_view kCertFile = "cert.pem";
+    static constexpr std::string_view default_cert_file = "cert.pem";
 
     // Loads the chain in `cert_file` if a network ID is configured and the chain is for
     // the configuration's key; otherwise deletes `cert_file` and makes a self-signed

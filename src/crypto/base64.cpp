@@ -7,8 +7,8 @@
 namespace tarnwick::crypto {
 namespace {
 
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::span<const unsigned char> bytes, std::string_view alphabet, bool pad) {
     std::string out;
@@ -29,16 +29,16 @@ std::string encode(std::span<const unsigned char> bytes, std::string_view alphab
 
 }  // namespace
 
-std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, standard_alphabet, true); }
 
-std::string base64url_encode(std::span<const unsigned char> bytes) { return encode(bytes, kUrl, false); }
+std::string base64url_encode(std::span<const unsigned char> bytes) { return encode(bytes, url_alphabet, false); }
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0) return std::nullopt;
     std::array<int, 256> value{};
     value.fill(-1);
-    for (std::size_t i = 0; i < kStandard.size(); ++i) {
-        value[static_cast<unsigned char>(kStandard[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < standard_alphabet.size(); ++i) {
+        value[static_cast<unsigned char>(standard_alphabet[i])] = static_cast<int>(i);
     }
     std::size_t padding = 0;
     if (text.ends_with("==")) {

@@ -9,7 +9,7 @@
 namespace tarnwick::crypto {
 namespace {
 
-constexpr std::string_view kDashes = "-----";
+constexpr std::string_view dashes = "-----";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -20,10 +20,10 @@ std::string_view trim_right(std::string_view s) {
 
 // The label of a "-----<keyword> label-----" line, or none.
 std::optional<std::string_view> boundary_label(std::string_view line, std::string_view keyword) {
-    if (!line.starts_with(kDashes) || !line.substr(kDashes.size()).starts_with(keyword)) return std::nullopt;
-    line.remove_prefix(kDashes.size() + keyword.size());
-    if (!line.ends_with(kDashes)) return std::nullopt;
-    line.remove_suffix(kDashes.size());
+    if (!line.starts_with(dashes) || !line.substr(dashes.size()).starts_with(keyword)) return std::nullopt;
+    line.remove_prefix(dashes.size() + keyword.size());
+    if (!line.ends_with(dashes)) return std::nullopt;
+    line.remove_suffix(dashes.size());
     return line;
 }
 

@@ -9,7 +9,7 @@
 namespace tarnwick::crypto {
 namespace {
 
-constexpr int kSerialBits = 128;
+constexpr int serial_bits = 128;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ Result<X509Ptr> make_self_signed_certificate(EVP_PKEY* key, const SelfSignedOpti
 
     // The top bit is set so that every serial has the same length.
     BignumPtr serial(BN_new());
-    if (!serial || BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+    if (!serial || BN_rand(serial.get(), serial_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get()))) {
         return failed();
     }
@@ -49,7 +49,7 @@ Result<X509Ptr> make_self_signed_certificate(EVP_PKEY* key, const SelfSignedOpti
     }
 
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    const std::string common_name(kSelfSignedCommonName);
+    const std::string common_name(self_signed_common_name);
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
         X509_set_issuer_name(certificate.get(), name) != 1 || X509_set_pubkey(certificate.get(), key) != 1) {

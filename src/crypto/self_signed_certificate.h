@@ -11,7 +11,7 @@
 namespace tarnwick::crypto {
 
 // The subject and issuer common name of every self-signed certificate the agent makes.
-inline constexpr std::string_view kSelfSignedCommonName = "Tarnwick agent";
+inline constexpr std::string_view self_signed_common_name = "Tarnwick agent";
 
 // What varies between the agent's self-signed certificates.
 struct SelfSignedOptions {

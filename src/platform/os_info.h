@@ -5,8 +5,8 @@
 
 namespace tarnwick::platform {
 
-inline constexpr const char* kUnknownOsName = "Unknown OS";
-inline constexpr const char* kUnknownOsVersion = "Unknown version";
+inline constexpr const char* unknown_os_name = "Unknown OS";
+inline constexpr const char* unknown_os_version = "Unknown version";
 
 // The operating system's product name and version as "/status" reports them.
 struct OsInfo {

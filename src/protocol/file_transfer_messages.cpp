@@ -15,10 +15,10 @@ constexpr auto request_tags = cbor::variant_tags<decltype(Request::value)>(
     Tag<Request::DirectoryListing>{"directory_listing"}, Tag<Request::FileDownload>{"file_download"},
     Tag<Request::FileUpload>{"file_upload"});
 constexpr auto reply_tags = cbor::variant_tags<decltype(Reply::value)>(
-    Tag<Reply::Error>{"error"}, Tag<Reply::DirectoryListing>{"directory_listing"},
+    Tag<Reply::Failure>{"error"}, Tag<Reply::DirectoryListing>{"directory_listing"},
     Tag<Reply::FileDownload>{"file_download"}, Tag<Reply::FileUpload>{"file_upload"});
 
-void write(cbor::Writer& w, std::string_view tag, const Reply::Error& r) {
+void write(cbor::Writer& w, std::string_view tag, const Reply::Failure& r) {
     cbor::tagged_map(w, 2, tag);
     w.key("message");
     w.text(r.message);
@@ -39,7 +39,7 @@ void write(cbor::Writer& w, std::string_view tag, const Reply::FileDownload& r) 
 
 void write(cbor::Writer& w, std::string_view tag, const Reply::FileUpload&) { cbor::tagged_map(w, 1, tag); }
 
-Result<void> read(cbor::Fields& fields, Reply::Error& r) {
+Result<void> read(cbor::Fields& fields, Reply::Failure& r) {
     TARNWICK_TRY(message_value, fields.required("message"));
     TARNWICK_TRY(message, cbor::take_text(*message_value));
     r.message = std::move(message);

@@ -51,9 +51,9 @@ struct DirectoryEntry {
 
 // The agent's single reply to a request.
 struct FileTransferOpReply {
-    struct Error {
+    struct Failure {
         std::string message;
-        friend bool operator==(const Error&, const Error&) = default;
+        friend bool operator==(const Failure&, const Failure&) = default;
     };
     struct DirectoryListing {
         std::vector<DirectoryEntry> entries;
@@ -68,7 +68,7 @@ struct FileTransferOpReply {
         friend bool operator==(const FileUpload&, const FileUpload&) = default;
     };
 
-    std::variant<Error, DirectoryListing, FileDownload, FileUpload> value;
+    std::variant<Failure, DirectoryListing, FileDownload, FileUpload> value;
 
     void encode(cbor::Writer& w) const;
     static Result<FileTransferOpReply> from_cbor(cbor::Value& value);

@@ -12,9 +12,9 @@ using cbor::Tag;
 
 constexpr auto service_event_tags = cbor::variant_tags<decltype(ServiceEvent::value)>(
     Tag<ServiceEvent::SessionList>{"session_list"}, Tag<ServiceEvent::RequestKeyFrame>{"request_key_frame"},
-    Tag<ServiceEvent::ClientEvent>{"client_event"}, Tag<ServiceEvent::EncoderSettings>{"encoder_settings"});
+    Tag<ServiceEvent::RelayedClientEvent>{"client_event"}, Tag<ServiceEvent::EncoderSettingsUpdate>{"encoder_settings"});
 constexpr auto capture_event_tags = cbor::variant_tags<decltype(CaptureTaskEvent::value)>(
-    Tag<CaptureTaskEvent::DesktopEvent>{"desktop_event"}, Tag<CaptureTaskEvent::CloseSession>{"close_session"});
+    Tag<CaptureTaskEvent::RelayedDesktopEvent>{"desktop_event"}, Tag<CaptureTaskEvent::CloseSession>{"close_session"});
 
 void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::SessionList& e) {
     cbor::tagged_map(w, 2, tag);
@@ -27,7 +27,7 @@ void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::RequestKey
     cbor::tagged_map(w, 1, tag);
 }
 
-void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::ClientEvent& e) {
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::RelayedClientEvent& e) {
     cbor::tagged_map(w, 2, tag);
     w.key("data");
     w.map_header(2);
@@ -37,13 +37,13 @@ void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::ClientEven
     e.event.encode(w);
 }
 
-void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::EncoderSettings& e) {
+void write(cbor::Writer& w, std::string_view tag, const ServiceEvent::EncoderSettingsUpdate& e) {
     cbor::tagged_map(w, 2, tag);
     w.key("data");
     e.settings.encode(w);
 }
 
-void write(cbor::Writer& w, std::string_view tag, const CaptureTaskEvent::DesktopEvent& e) {
+void write(cbor::Writer& w, std::string_view tag, const CaptureTaskEvent::RelayedDesktopEvent& e) {
     cbor::tagged_map(w, 2, tag);
     w.key("data");
     w.map_header(2);
@@ -76,25 +76,25 @@ Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::SessionList& e) {
 // Carries no payload; one that is there anyway is ignored.
 Result<void> read(cbor::AdjacentTagged&, ServiceEvent::RequestKeyFrame&) { return {}; }
 
-Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::ClientEvent& e) {
+Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::RelayedClientEvent& e) {
     TARNWICK_TRY(data, cbor::required_data(tagged));
     TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct ClientEventData"));
     TARNWICK_TRY(id_value, fields.required("client_id"));
     TARNWICK_TRY(client_id, cbor::to_u64(*id_value));
     TARNWICK_TRY(event_value, fields.required("event"));
     TARNWICK_TRY(event, ClientEvent::from_cbor(*event_value));
-    e = ServiceEvent::ClientEvent{client_id, std::move(event)};
+    e = ServiceEvent::RelayedClientEvent{client_id, std::move(event)};
     return {};
 }
 
-Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::EncoderSettings& e) {
+Result<void> read(cbor::AdjacentTagged& tagged, ServiceEvent::EncoderSettingsUpdate& e) {
     TARNWICK_TRY(data, cbor::required_data(tagged));
     TARNWICK_TRY(settings, EncoderSettings::from_cbor(*data));
     e.settings = settings;
     return {};
 }
 
-Result<void> read(cbor::AdjacentTagged& tagged, CaptureTaskEvent::DesktopEvent& e) {
+Result<void> read(cbor::AdjacentTagged& tagged, CaptureTaskEvent::RelayedDesktopEvent& e) {
     TARNWICK_TRY(data, cbor::required_data(tagged));
     TARNWICK_TRY(fields, cbor::Fields::of(*data, "struct DesktopEventData"));
     // An absent id means "every client", whether written as null or left out.

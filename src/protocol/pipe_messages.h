@@ -24,17 +24,17 @@ struct ServiceEvent {
     struct RequestKeyFrame {
         friend bool operator==(const RequestKeyFrame&, const RequestKeyFrame&) = default;
     };
-    struct ClientEvent {
+    struct RelayedClientEvent {
         std::uint64_t client_id = 0;
-        ::tarnwick::ClientEvent event;
-        friend bool operator==(const ClientEvent&, const ClientEvent&) = default;
+        ClientEvent event;
+        friend bool operator==(const RelayedClientEvent&, const RelayedClientEvent&) = default;
     };
-    struct EncoderSettings {
-        ::tarnwick::EncoderSettings settings;
-        friend bool operator==(const EncoderSettings&, const EncoderSettings&) = default;
+    struct EncoderSettingsUpdate {
+        EncoderSettings settings;
+        friend bool operator==(const EncoderSettingsUpdate&, const EncoderSettingsUpdate&) = default;
     };
 
-    std::variant<SessionList, RequestKeyFrame, ClientEvent, EncoderSettings> value;
+    std::variant<SessionList, RequestKeyFrame, RelayedClientEvent, EncoderSettingsUpdate> value;
 
     void encode(cbor::Writer& w) const;
     static Result<ServiceEvent> from_cbor(cbor::Value& value);
@@ -47,10 +47,10 @@ struct ServiceEvent {
 // Capture process to service. Adjacently tagged like ServiceEvent.
 struct CaptureTaskEvent {
     // For one client when client_id is set, for every connected client otherwise.
-    struct DesktopEvent {
+    struct RelayedDesktopEvent {
         std::optional<std::uint64_t> client_id;
-        ::tarnwick::DesktopEvent event;
-        friend bool operator==(const DesktopEvent&, const DesktopEvent&) = default;
+        DesktopEvent event;
+        friend bool operator==(const RelayedDesktopEvent&, const RelayedDesktopEvent&) = default;
     };
     // The local user asked to end this session.
     struct CloseSession {
@@ -58,7 +58,7 @@ struct CaptureTaskEvent {
         friend bool operator==(const CloseSession&, const CloseSession&) = default;
     };
 
-    std::variant<DesktopEvent, CloseSession> value;
+    std::variant<RelayedDesktopEvent, CloseSession> value;
 
     void encode(cbor::Writer& w) const;
     static Result<CaptureTaskEvent> from_cbor(cbor::Value& value);

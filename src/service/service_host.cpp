@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "platform/secure_attention.h"
 #include "platform/service_status.h"
 #include "platform/stop_control.h"
+#include "service/ports.h"
 #include "service/service_main.h"
 #include "webtransport/quic_session_acceptor.h"
 #include "webtransport/webtransport_server.h"
@@ -35,12 +37,14 @@ void run_service_host() {
     auto private_key = config->private_key();
     auto shared_config = std::make_shared<SharedConfig>(std::move(*config));
 
+    ControlServerOptions control_options;
+    control_options.port = control_api_port;
     asio::io_context runtime;
     ServiceParts parts{
-        .control_server = ControlServer::create(runtime.get_executor(), shared_config),
+        .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
         // WebRTC joins this list ahead of WebTransport once it is built.
         .streaming_servers = {std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
-                                                                   WebTransportServer::production_port,
+                                                                   webtransport_port,
                                                                    webtransport::quic_endpoint_factory())},
         .ipc_task = std::make_shared<CapturelessIPCTask>(runtime.get_executor()),
         .send_sas = platform::send_sas,

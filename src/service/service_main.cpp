@@ -116,7 +116,7 @@ private:
             for (auto& server : parts_.streaming_servers) co_await server->disconnect_peer(close->client_id);
             co_return;
         }
-        auto& desktop = std::get<CaptureTaskEvent::DesktopEvent>(event.value);
+        auto& desktop = std::get<CaptureTaskEvent::RelayedDesktopEvent>(event.value);
         // One shared event for every server and client: video frames are large.
         auto shared = std::make_shared<const DesktopEvent>(std::move(desktop.event));
         for (auto& server : parts_.streaming_servers) co_await server->send_desktop_event(desktop.client_id, shared);

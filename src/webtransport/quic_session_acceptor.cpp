@@ -145,8 +145,8 @@ asio::awaitable<T> wait_for(Strand strand, std::shared_ptr<Waiters> waiters, std
 
 // One established session, and what waits on it. Strand only, apart from the immutable
 // members.
-struct SessionCore final : WebTransportSession::Visitor {
-    SessionCore(Strand strand, std::shared_ptr<WebTransportSession> session)
+struct StrandBoundSession final : WebTransportSession::Visitor {
+    StrandBoundSession(Strand strand, std::shared_ptr<WebTransportSession> session)
         : strand_(std::move(strand)), session(std::move(session)) {}
 
     const Strand strand_;
@@ -175,13 +175,13 @@ struct SessionCore final : WebTransportSession::Visitor {
     }
 };
 
-void close_from_any_thread(const std::shared_ptr<SessionCore>& core, std::uint32_t code, std::string reason) {
+void close_from_any_thread(const std::shared_ptr<StrandBoundSession>& core, std::uint32_t code, std::string reason) {
     asio::post(core->strand(), [core, code, reason = std::move(reason)] { core->close(code, reason); });
 }
 
 class QuicReceiveStream final : public ReceiveStream {
 public:
-    QuicReceiveStream(std::shared_ptr<SessionCore> core, std::int64_t stream_id)
+    QuicReceiveStream(std::shared_ptr<StrandBoundSession> core, std::int64_t stream_id)
         : core_(std::move(core)), stream_id_(stream_id) {}
 
     void stop_sending(std::uint32_t code) override {
@@ -211,13 +211,13 @@ protected:
     }
 
 private:
-    std::shared_ptr<SessionCore> core_;
+    std::shared_ptr<StrandBoundSession> core_;
     std::int64_t stream_id_;
 };
 
 class QuicSendStream final : public SendStream {
 public:
-    QuicSendStream(std::shared_ptr<SessionCore> core, std::int64_t stream_id)
+    QuicSendStream(std::shared_ptr<StrandBoundSession> core, std::int64_t stream_id)
         : core_(std::move(core)), stream_id_(stream_id) {}
 
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
@@ -251,13 +251,13 @@ public:
     }
 
 private:
-    std::shared_ptr<SessionCore> core_;
+    std::shared_ptr<StrandBoundSession> core_;
     std::int64_t stream_id_;
 };
 
-class QuicSession final : public Session {
+class QuicSession final : public TransportSession {
 public:
-    explicit QuicSession(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+    explicit QuicSession(std::shared_ptr<StrandBoundSession> core) : core_(std::move(core)) {}
     ~QuicSession() override { close_from_any_thread(core_, 0, ""); }
 
     asio::awaitable<Result<std::shared_ptr<ReceiveStream>>> accept_unidirectional_stream() override {
@@ -288,18 +288,18 @@ public:
     }
 
 private:
-    std::shared_ptr<SessionCore> core_;
+    std::shared_ptr<StrandBoundSession> core_;
 };
 
-class QuicSessionRequest final : public SessionRequest {
+class QuicSessionRequest final : public TransportSessionRequest {
 public:
-    explicit QuicSessionRequest(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+    explicit QuicSessionRequest(std::shared_ptr<StrandBoundSession> core) : core_(std::move(core)) {}
     ~QuicSessionRequest() override {
         if (core_) close_from_any_thread(core_, 0, "");
     }
 
-    asio::awaitable<Result<std::shared_ptr<Session>>> accept() override {
-        using Outcome = Result<std::shared_ptr<Session>>;
+    asio::awaitable<Result<std::shared_ptr<TransportSession>>> accept() override {
+        using Outcome = Result<std::shared_ptr<TransportSession>>;
         auto core = std::exchange(core_, nullptr);
         if (!core) return accepted_already();
         return wait_for<Outcome>(core->strand(), core->waiters, [core]() -> std::optional<Outcome> {
@@ -309,11 +309,11 @@ public:
     }
 
 private:
-    static asio::awaitable<Result<std::shared_ptr<Session>>> accepted_already() {
+    static asio::awaitable<Result<std::shared_ptr<TransportSession>>> accepted_already() {
         co_return fail("the session request was accepted already");
     }
 
-    std::shared_ptr<SessionCore> core_;
+    std::shared_ptr<StrandBoundSession> core_;
 };
 
 // What the connections and the acceptor share: the sessions not accepted yet. Strand
@@ -322,19 +322,19 @@ struct Hub final : Http3Connection::Visitor {
     explicit Hub(Strand strand) : strand(std::move(strand)) {}
 
     void on_session_established(const std::shared_ptr<WebTransportSession>& session) override {
-        auto core = std::make_shared<SessionCore>(strand, session);
+        auto core = std::make_shared<StrandBoundSession>(strand, session);
         session->set_visitor(core);
         requests.push_back(core);
         acceptors->retry();
     }
 
     const Strand strand;
-    std::deque<std::shared_ptr<SessionCore>> requests;
+    std::deque<std::shared_ptr<StrandBoundSession>> requests;
     const std::shared_ptr<Waiters> acceptors = std::make_shared<Waiters>();
     bool shut_down = false;
 };
 
-class QuicSessionAcceptor final : public SessionAcceptor {
+class QuicSessionAcceptor final : public TransportSessionAcceptor {
 public:
     QuicSessionAcceptor(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<Hub> hub)
         : endpoint_(std::move(endpoint)), hub_(std::move(hub)) {}
@@ -345,8 +345,8 @@ public:
         return local.address().to_string() + ":" + std::to_string(local.port());
     }
 
-    asio::awaitable<Result<std::shared_ptr<SessionRequest>>> accept() override {
-        using Outcome = Result<std::shared_ptr<SessionRequest>>;
+    asio::awaitable<Result<std::shared_ptr<TransportSessionRequest>>> accept() override {
+        using Outcome = Result<std::shared_ptr<TransportSessionRequest>>;
         return wait_for<Outcome>(endpoint_->strand(), hub_->acceptors, [hub = hub_]() -> std::optional<Outcome> {
             if (hub->shut_down) return fail("the endpoint was shut down");
             while (!hub->requests.empty()) {
@@ -377,7 +377,7 @@ private:
 
 EndpointFactory quic_endpoint_factory(QuicEndpoint::Options options, asio::ip::address address) {
     return [options, address](asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
-                              std::uint16_t port) -> Result<std::unique_ptr<SessionAcceptor>> {
+                              std::uint16_t port) -> Result<std::unique_ptr<TransportSessionAcceptor>> {
         auto endpoint = QuicEndpoint::create(std::move(executor), std::move(certificates),
                                              asio::ip::udp::endpoint(address, port), options);
         if (!endpoint) return std::unexpected(std::move(endpoint.error()));

@@ -68,8 +68,8 @@ using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 using OutgoingQueue = BoundedChannel<Buffer>;
 
 // Signals between a session task and whoever ends its session.
-struct SessionSignals {
-    explicit SessionSignals(const asio::any_io_executor& executor) : closing(executor), released(executor) {}
+struct ClientTaskSignals {
+    explicit ClientTaskSignals(const asio::any_io_executor& executor) : closing(executor), released(executor) {}
     // Raised by disconnect_peer/stop before they wait: the task stops waiting for room
     // in the service's queue for client events, which the service cannot drain while it
     // is inside those calls.
@@ -80,9 +80,9 @@ struct SessionSignals {
 };
 
 struct ClientConnection {
-    std::shared_ptr<wt::Session> session;
+    std::shared_ptr<wt::TransportSession> session;
     std::shared_ptr<OutgoingQueue> queue;
-    std::shared_ptr<SessionSignals> signals;
+    std::shared_ptr<ClientTaskSignals> signals;
 };
 
 // A dropped client's task still writes what was queued for it, which a client that
@@ -178,20 +178,20 @@ namespace {
 using State = WebTransportServer::State;
 
 // Everything one session task owns.
-struct SessionContext {
+struct ClientTaskContext {
     std::shared_ptr<State> state;
     std::uint64_t client_id = 0;
     PermissionSet permissions;
-    std::shared_ptr<wt::Session> session;
+    std::shared_ptr<wt::TransportSession> session;
     wt::BidirectionalStream control;
     std::shared_ptr<OutgoingQueue> queue;
-    std::shared_ptr<SessionSignals> signals;
+    std::shared_ptr<ClientTaskSignals> signals;
     std::shared_ptr<ServerEventChannel> events;
 };
 
 // Sends a client event, waiting for room unless the session is being closed: then the
 // event is dropped, since the service asked for this client to go away.
-asio::awaitable<void> deliver_client_event(SessionContext& context, RemoteDesktopServerEvent event) {
+asio::awaitable<void> deliver_client_event(ClientTaskContext& context, RemoteDesktopServerEvent event) {
     if (context.events->try_send(event)) co_return;
     const auto executor = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
@@ -206,14 +206,14 @@ struct Round {
     std::optional<Error> failure;
 };
 
-asio::awaitable<void> handle_control_message(SessionContext& context, const std::vector<std::uint8_t>& message) {
+asio::awaitable<void> handle_control_message(ClientTaskContext& context, const std::vector<std::uint8_t>& message) {
     auto decoded = ClientEvent::from_cbor_bytes(message);
     if (!decoded || !decoded->allowed(context.permissions)) co_return;
     RemoteDesktopServerEvent event{RemoteDesktopServerEvent::ClientEventReceived{std::move(*decoded), context.client_id}};
     co_await deliver_client_event(context, std::move(event));
 }
 
-asio::awaitable<Round> write_entry(SessionContext& context, Buffer entry) {
+asio::awaitable<Round> write_entry(ClientTaskContext& context, Buffer entry) {
     const auto prefix = length_prefix_le(entry->size());
     auto written = co_await context.control.send->write(std::span<const std::uint8_t>(prefix));
     if (written) {
@@ -229,7 +229,7 @@ asio::awaitable<Round> write_entry(SessionContext& context, Buffer entry) {
 // When it has none, `released` is raised first: disconnect_peer and stop wait only for
 // `released`, and the service drains its queue only after they return, so waiting for
 // room before raising it could block both sides for ever.
-asio::awaitable<void> finish_session(SessionContext& context, const std::optional<Error>& failure) {
+asio::awaitable<void> finish_session(ClientTaskContext& context, const std::optional<Error>& failure) {
     if (failure) {
         log()->info("Client with id {} disconnected with error: {}", context.client_id, failure->to_string());
     } else {
@@ -255,7 +255,7 @@ asio::awaitable<void> finish_session(SessionContext& context, const std::optiona
 // became ready by the time the others were cancelled is handled too, in random order, so
 // no source has priority. Abandoned waits lose nothing: the transport keeps unaccepted
 // streams and unread bytes, and the message reader keeps partial frames.
-asio::awaitable<void> run_session(SessionContext context) {
+asio::awaitable<void> run_session(ClientTaskContext context) {
     const auto executor = co_await asio::this_coro::executor;
     MessageReader<wt::SharedReceiveStream> reader(wt::SharedReceiveStream(context.control.receive));
     std::mt19937 random(std::random_device{}());
@@ -330,7 +330,7 @@ struct Authenticated {
 // The set-up's steps that wait on the client. Fails with the line to log at Error, or
 // with an empty text when the session was refused, which is not logged.
 asio::awaitable<std::expected<Authenticated, std::string>> authenticate(std::shared_ptr<State> state,
-                                                                       std::shared_ptr<wt::Session> session) {
+                                                                       std::shared_ptr<wt::TransportSession> session) {
     auto auth_stream = co_await session->accept_unidirectional_stream();
     if (!auth_stream) co_return std::unexpected("Failed to accept auth stream: " + auth_stream.error().to_string());
     auto token = co_await read_token(std::move(*auth_stream));
@@ -350,14 +350,14 @@ asio::awaitable<std::expected<Authenticated, std::string>> authenticate(std::sha
 
 // Runs on a strand of its own: the deadline cancels the client's steps from there.
 // `executor` is the server's, for the session's own tasks.
-asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_ptr<wt::SessionRequest> request,
+asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_ptr<wt::TransportSessionRequest> request,
                                      std::shared_ptr<ServerEventChannel> events, asio::any_io_executor executor) {
     auto accepted = co_await request->accept();
     if (!accepted) {
         log()->error("Failed to accept session: {}", accepted.error().to_string());
         co_return;
     }
-    std::shared_ptr<wt::Session> session = std::move(*accepted);
+    std::shared_ptr<wt::TransportSession> session = std::move(*accepted);
 
     const auto strand = co_await asio::this_coro::executor;
     asio::steady_timer deadline(strand, state->setup_limit);
@@ -384,7 +384,7 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     RemoteDesktopServerEvent connected{RemoteDesktopServerEvent::ClientConnected{Session{pending.client_id, pending.username}}};
     co_await events->send(std::move(connected));
 
-    auto signals = std::make_shared<SessionSignals>(executor);
+    auto signals = std::make_shared<ClientTaskSignals>(executor);
     // Inserted before the task starts, so that a task ending at once still finds and
     // removes its own entry.
     {
@@ -393,7 +393,7 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
         if (!inserted) it->second.queue->close();
         it->second = ClientConnection{session, queue, signals};
     }
-    SessionContext context{state,           pending.client_id, pending.permissions, std::move(session),
+    ClientTaskContext context{state,           pending.client_id, pending.permissions, std::move(session),
                            std::move(authenticated->control), std::move(queue), std::move(signals), std::move(events)};
     // On a strand of its own: the waits its rounds abandon are cancelled from the thread
     // that completed the winner, and cancellation slots must not be used concurrently.
@@ -438,7 +438,7 @@ asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChann
         log()->error("Failed to start WebTransport server: {}", endpoint.error().to_string());
         co_return;
     }
-    std::unique_ptr<wt::SessionAcceptor> acceptor = std::move(*endpoint);
+    std::unique_ptr<wt::TransportSessionAcceptor> acceptor = std::move(*endpoint);
     log()->info("WebTransport server listening on {}", acceptor->local_address());
 
     // The accept task runs on a strand for the same reason as the session tasks.

@@ -29,7 +29,6 @@ public:
 // presents it on a unidirectional stream, then talks on one bidirectional control stream.
 class WebTransportServer final : public RemoteDesktopServer {
 public:
-    static constexpr std::uint16_t production_port = 30000;
     static constexpr std::chrono::seconds token_lifetime{60};
     static constexpr std::size_t max_token_size = 128;
     static constexpr std::size_t outgoing_queue_capacity = 128;

@@ -55,9 +55,9 @@ struct BidirectionalStream {
 };
 
 // One established WebTransport session. Dropping the last handle closes it with code 0.
-class Session {
+class TransportSession {
 public:
-    virtual ~Session() = default;
+    virtual ~TransportSession() = default;
 
     // The next unidirectional stream the client opened, in the order it opened them.
     virtual boost::asio::awaitable<Result<std::shared_ptr<ReceiveStream>>> accept_unidirectional_stream() = 0;
@@ -71,23 +71,23 @@ public:
 
 // A WebTransport CONNECT request that has not been answered yet. Dropping it unanswered
 // refuses it.
-class SessionRequest {
+class TransportSessionRequest {
 public:
-    virtual ~SessionRequest() = default;
+    virtual ~TransportSessionRequest() = default;
 
     // Answers with status 200 and returns the session.
-    virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> accept() = 0;
+    virtual boost::asio::awaitable<Result<std::shared_ptr<TransportSession>>> accept() = 0;
 };
 
 // The listening endpoint.
-class SessionAcceptor {
+class TransportSessionAcceptor {
 public:
-    virtual ~SessionAcceptor() = default;
+    virtual ~TransportSessionAcceptor() = default;
 
     // Where it listens, as "address:port" (for the log line).
     virtual std::string local_address() const = 0;
     // The next incoming session request. Authority and path are not examined.
-    virtual boost::asio::awaitable<Result<std::shared_ptr<SessionRequest>>> accept() = 0;
+    virtual boost::asio::awaitable<Result<std::shared_ptr<TransportSessionRequest>>> accept() = 0;
     // Closes every connection with an application close (`code`, `reason`) and stops
     // listening; pending and later accepts fail.
     virtual void shutdown(std::uint32_t code, std::string_view reason) = 0;
@@ -97,7 +97,7 @@ public:
 // factory was made for (TLS 1.3 only, ALPN "h3", no client certificates, certificates
 // from `certificates`), running on `executor`. Fails when the endpoint cannot be
 // created, for instance when the port is taken.
-using EndpointFactory = std::function<Result<std::unique_ptr<SessionAcceptor>>(
+using EndpointFactory = std::function<Result<std::unique_ptr<TransportSessionAcceptor>>(
     boost::asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates, std::uint16_t port)>;
 
 // Copyable handle for readers that hold their stream by value (MessageReader).

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 using testkeys::read_file;
 using testkeys::write_file;
 
-constexpr std::string_view kMismatch = "Certificate does not match the provided key pair: ";
+constexpr std::string_view mismatch_prefix = "Certificate does not match the provided key pair: ";
 
 class CertResolverTest : public ::testing::Test {
 protected:
@@ -87,11 +87,11 @@ TEST_F(CertResolverTest, FirstStartPresentsASelfSignedCertificateForTheKeyAndLog
     EXPECT_EQ(EVP_PKEY_eq(current->key.get(), key_.get()), 1);
     EXPECT_EQ(X509_get_signature_nid(cert), NID_ecdsa_with_SHA256);
     EXPECT_EQ(current->chain_der[0], testkeys::certificate_der(cert));
-    constexpr std::time_t kDay = 86'400;
-    EXPECT_GE(asn1_to_time_t(X509_get0_notBefore(cert)), before - kDay);
-    EXPECT_LE(asn1_to_time_t(X509_get0_notBefore(cert)), after - kDay);
-    EXPECT_GE(asn1_to_time_t(X509_get0_notAfter(cert)), before + 365 * kDay);
-    EXPECT_LE(asn1_to_time_t(X509_get0_notAfter(cert)), after + 365 * kDay);
+    constexpr std::time_t one_day = 86'400;
+    EXPECT_GE(asn1_to_time_t(X509_get0_notBefore(cert)), before - one_day);
+    EXPECT_LE(asn1_to_time_t(X509_get0_notBefore(cert)), after - one_day);
+    EXPECT_GE(asn1_to_time_t(X509_get0_notAfter(cert)), before + 365 * one_day);
+    EXPECT_LE(asn1_to_time_t(X509_get0_notAfter(cert)), after + 365 * one_day);
 
     EXPECT_FALSE(fs::exists(cert_file_));
     EXPECT_EQ(read_file(log_file_), "");
@@ -207,8 +207,8 @@ TEST_F(CertResolverTest, CertificateMatchesPrivateKeyOnlyForTheKeysOwnCertificat
     for (const auto& c : mismatches) {
         auto matched = ControlServerCertResolver::certificate_matches_private_key(key, c.chain);
         ASSERT_FALSE(matched) << c.name;
-        EXPECT_THAT(matched.error().to_string(), StartsWith(std::string(kMismatch))) << c.name;
-        EXPECT_GT(matched.error().to_string().size(), kMismatch.size()) << c.name;
+        EXPECT_THAT(matched.error().to_string(), StartsWith(std::string(mismatch_prefix))) << c.name;
+        EXPECT_GT(matched.error().to_string().size(), mismatch_prefix.size()) << c.name;
     }
 }
 

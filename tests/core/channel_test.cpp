@@ -360,11 +360,11 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr int kRaceItems = 3000;
+constexpr int race_items = 3000;
 using Received = std::array<std::vector<int>, 2>;
 
 asio::awaitable<void> produce(BoundedChannel<int>& channel) {
-    for (int i = 0; i < kRaceItems; ++i) {
+    for (int i = 0; i < race_items; ++i) {
         if (!co_await channel.send(i)) co_return;
     }
     channel.close();
@@ -440,8 +440,8 @@ TEST_P(Race, EveryItemIsReceivedOnceAndInOrder) {
     threads.clear();
     ASSERT_TRUE(finished) << "an item or a wake-up was lost";
 
-    std::vector<int> expected(kRaceItems);
-    for (int i = 0; i < kRaceItems; ++i) expected[i] = i;
+    std::vector<int> expected(race_items);
+    for (int i = 0; i < race_items; ++i) expected[i] = i;
     const auto values = received.get();
     EXPECT_EQ(values[0], expected);
     EXPECT_EQ(values[1], two_queues ? expected : std::vector<int>{});

@@ -135,7 +135,7 @@ TEST(SelfSignedCertificate, HasTheFixedNameWindowAndSignature) {
         EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert), c.key), 1);
         char cn[128] = {};
         ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn), 0);
-        EXPECT_EQ(std::string(cn), kSelfSignedCommonName);
+        EXPECT_EQ(std::string(cn), self_signed_common_name);
         EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
         EXPECT_EQ(asn1_to_time_t(X509_get0_notBefore(cert)), 1'700'000'000 - 86'400);
         EXPECT_EQ(asn1_to_time_t(X509_get0_notAfter(cert)), 1'700'000'000 + 365 * 86'400);

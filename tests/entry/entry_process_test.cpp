@@ -28,11 +28,11 @@ using ::testing::HasSubstr;
 
 using namespace tarnwick::test;
 
-constexpr auto kDeadline = 10s;
+constexpr auto child_deadline = 10s;
 
 // Children run five and a half hours ahead of UTC, so a log that used local time
 // instead of UTC would show it.
-constexpr const char* kChildTimeZone = "TZ=<+0530>-05:30";
+constexpr const char* child_time_zone = "TZ=<+0530>-05:30";
 
 bool contains_in_order(const std::vector<std::string>& records, const std::vector<std::string>& expected) {
     auto next = expected.begin();
@@ -87,11 +87,11 @@ protected:
     }
 
     ChildProcess start(const fs::path& program, const std::vector<std::string>& arguments) const {
-        return ChildProcess(program, arguments, elsewhere(), {kChildTimeZone});
+        return ChildProcess(program, arguments, elsewhere(), {child_time_zone});
     }
 
     static bool wait_for_record(const fs::path& log, const std::string& record) {
-        return eventually(kDeadline, [&] {
+        return eventually(child_deadline, [&] {
             for (const auto& line : records(log)) {
                 if (line == record) return true;
             }
@@ -104,7 +104,7 @@ protected:
         if (!wait_for_record(log, "[INFO] Running in service mode")) {
             return ::testing::AssertionFailure() << "no service mode record; log:\n" << read_all(log);
         }
-        if (!eventually(kDeadline, [&] { return awaits_stop_signal(child.pid()); })) {
+        if (!eventually(child_deadline, [&] { return awaits_stop_signal(child.pid()); })) {
             return ::testing::AssertionFailure() << "the service never started waiting for its stop control";
         }
         return ::testing::AssertionSuccess();
@@ -151,7 +151,7 @@ TEST_P(EntryRunMode, RunsTheSelectedModeAndLogsBesideTheExecutable) {
     ASSERT_TRUE(child.started());
 
     if (mode.capture) {
-        EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0") << read_all(capture_log());
+        EXPECT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 0") << read_all(capture_log());
         EXPECT_TRUE(contains_in_order(records(capture_log()), {"[INFO] Starting up", "[INFO] Running in capture mode",
                                                                "[INFO] Capture mode exiting"}))
             << read_all(capture_log());
@@ -160,7 +160,7 @@ TEST_P(EntryRunMode, RunsTheSelectedModeAndLogsBesideTheExecutable) {
     } else {
         ASSERT_TRUE(service_ready(service_log(), child));
         child.send(SIGTERM);
-        EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
+        EXPECT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 0");
         EXPECT_TRUE(contains_in_order(records(service_log()), {"[INFO] Starting up", "[INFO] Running in service mode"}));
         EXPECT_FALSE(fs::exists(capture_log()));
         expect_well_formed(service_log());
@@ -181,12 +181,12 @@ TEST_F(EntryProcess, SecondStartUpAppendsToTheSameLog) {
     std::vector<std::string> first_run;
     {
         ChildProcess child = start(agent, {"run"});
-        ASSERT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
+        ASSERT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 0");
         first_run = read_lines(capture_log());
         ASSERT_FALSE(first_run.empty());
     }
     ChildProcess child = start(agent, {"run"});
-    ASSERT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
+    ASSERT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 0");
 
     const auto both_runs = read_lines(capture_log());
     ASSERT_GT(both_runs.size(), first_run.size());
@@ -215,7 +215,7 @@ TEST_P(EntryLogRemoved, ServiceKeepsRunningAndStopsCleanly) {
     }
     EXPECT_TRUE(child.running());
     child.send(SIGTERM);
-    EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 0");
+    EXPECT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 0");
     if (GetParam() == LogRemoval::Rename) {
         EXPECT_TRUE(contains_in_order(records(moved), {"[INFO] Starting up", "[INFO] Running in service mode"}));
     }
@@ -237,7 +237,7 @@ TEST_P(EntryFatalFault, EndsTheProcessWithOneErrorRecord) {
     const FaultCase& fault = GetParam();
     ChildProcess child = start(install(TARNWICK_FAULT_PROBE_EXE), {fault.fault});
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(describe(child.wait_for_exit(kDeadline)), "exit 1") << read_all(service_log());
+    EXPECT_EQ(describe(child.wait_for_exit(child_deadline)), "exit 1") << read_all(service_log());
 
     std::vector<std::string> errors;
     for (const auto& record : records(service_log())) {

@@ -40,17 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
         OsReleaseCase{"single_quotes_bare_crlf_comments",
                       "# PRETTY_NAME=commented\r\nPRETTY_NAME='Fedora Linux 39'\r\nVERSION_ID=22.04\r\n", "Fedora Linux 39", "22.04"},
         OsReleaseCase{"escapes_in_double_quotes", "PRETTY_NAME=\"A \\\"quoted\\\" \\$name\\\\\"\n",
-                      "A \"quoted\" $name\\", kUnknownOsVersion},
-        OsReleaseCase{"missing_fields", "NAME=Thing\nVERSION_IDX=3\n", kUnknownOsName, kUnknownOsVersion},
-        OsReleaseCase{"unterminated_quote_and_empty", "PRETTY_NAME=\"broken\nVERSION_ID=\n", kUnknownOsName,
-                      kUnknownOsVersion}),
+                      "A \"quoted\" $name\\", unknown_os_version},
+        OsReleaseCase{"missing_fields", "NAME=Thing\nVERSION_IDX=3\n", unknown_os_name, unknown_os_version},
+        OsReleaseCase{"unterminated_quote_and_empty", "PRETTY_NAME=\"broken\nVERSION_ID=\n", unknown_os_name,
+                      unknown_os_version}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OsInfo, UnreadableFileGivesDefaults) {
     const test::ScratchDir dir;
     const OsInfo info = os_info_from(dir / "missing");
-    EXPECT_EQ(info.name, kUnknownOsName);
-    EXPECT_EQ(info.version, kUnknownOsVersion);
+    EXPECT_EQ(info.name, unknown_os_name);
+    EXPECT_EQ(info.version, unknown_os_version);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using ::testing::Optional;
 using testkeys::read_file;
 using testkeys::write_file;
 
-constexpr auto kHive = RegistryHive::local_machine;
-constexpr std::string_view kKey = "SOFTWARE\\Quenfold\\Tarnwick";
+constexpr auto test_hive = RegistryHive::local_machine;
+constexpr std::string_view test_key_path = "SOFTWARE\\Quenfold\\Tarnwick";
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -41,19 +41,19 @@ protected:
 };
 
 TEST_F(RegistryTest, MissingStoreKeyOrValueReadsAsAbsent) {
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(std::optional<std::string>()));
-    ASSERT_TRUE(store_.write_string(kHive, "SOFTWARE\\Other", "NetworkId", "x"));
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(std::optional<std::string>()));
-    ASSERT_TRUE(store_.write_string(kHive, kKey, "Other", "x"));
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(std::optional<std::string>()));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(std::optional<std::string>()));
+    ASSERT_TRUE(store_.write_string(test_hive, "SOFTWARE\\Other", "NetworkId", "x"));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(std::optional<std::string>()));
+    ASSERT_TRUE(store_.write_string(test_hive, test_key_path, "Other", "x"));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(std::optional<std::string>()));
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheSpellingTheyWereCreatedWith) {
-    ASSERT_TRUE(store_.write_string(kHive, "software\\QUENFOLD\\tarnwick", "NETWORKID", "first"));
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(Optional(std::string("first"))));
+    ASSERT_TRUE(store_.write_string(test_hive, "software\\QUENFOLD\\tarnwick", "NETWORKID", "first"));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(Optional(std::string("first"))));
 
-    ASSERT_TRUE(store_.write_string(kHive, kKey, "NetworkID", "second"));
-    EXPECT_THAT(store_.read_string(kHive, kKey, "networkid"), Optional(Optional(std::string("second"))));
+    ASSERT_TRUE(store_.write_string(test_hive, test_key_path, "NetworkID", "second"));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "networkid"), Optional(Optional(std::string("second"))));
     EXPECT_EQ(tree(root_), (std::set<std::string>{"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE/software",
                                                   "HKEY_LOCAL_MACHINE/software/QUENFOLD",
                                                   "HKEY_LOCAL_MACHINE/software/QUENFOLD/tarnwick",
@@ -63,17 +63,17 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheSpellingTheyWereCreatedWith) {
 TEST_F(RegistryTest, ValueWrittenByHandInTheDocumentedLayoutIsRead) {
     fs::create_directories(key_dir_);
     write_file(key_dir_ / "NETWORKID.value", "0a1b");
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(Optional(std::string("0a1b"))));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(Optional(std::string("0a1b"))));
 }
 
 TEST_F(RegistryTest, ReplacesAValueWholeAndLeavesNoTemporaryFile) {
-    ASSERT_TRUE(store_.write_string(kHive, kKey, "NetworkID", "a much longer first value"));
+    ASSERT_TRUE(store_.write_string(test_hive, test_key_path, "NetworkID", "a much longer first value"));
     const fs::path value = key_dir_ / "NetworkID.value";
     // A second name for the old file shows whether it was rewritten in place (a crash
     // could then leave half a value) or replaced by a new file.
     fs::create_hard_link(value, base_ / "old");
 
-    ASSERT_TRUE(store_.write_string(kHive, kKey, "NetworkID", "short"));
+    ASSERT_TRUE(store_.write_string(test_hive, test_key_path, "NetworkID", "short"));
 
     EXPECT_EQ(read_file(value), "short");
     EXPECT_EQ(read_file(base_ / "old"), "a much longer first value");
@@ -90,14 +90,14 @@ TEST_F(RegistryTest, NamesThatLookLikePathsStayInsideTheStore) {
         {"k\xC3\xA9", "v\xE2\x82\xAC"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(store_.write_string(kHive, c.key, c.value, c.value)) << c.key << " / " << c.value;
-        EXPECT_THAT(store_.read_string(kHive, c.key, c.value), Optional(Optional(std::string(c.value))))
+        ASSERT_TRUE(store_.write_string(test_hive, c.key, c.value, c.value)) << c.key << " / " << c.value;
+        EXPECT_THAT(store_.read_string(test_hive, c.key, c.value), Optional(Optional(std::string(c.value))))
             << c.key << " / " << c.value;
     }
     EXPECT_EQ(tree(base_).count("escaped"), 0u);
     for (const std::string& entry : tree(base_)) EXPECT_TRUE(entry.starts_with("registry")) << entry;
     // "x.value" must not collide with the value named "x".
-    EXPECT_THAT(store_.read_string(kHive, "k", "x"), Optional(std::optional<std::string>()));
+    EXPECT_THAT(store_.read_string(test_hive, "k", "x"), Optional(std::optional<std::string>()));
 }
 
 TEST_F(RegistryTest, RefusesMalformedNamesAndValuesThatAreNotStrings) {
@@ -111,11 +111,11 @@ TEST_F(RegistryTest, RefusesMalformedNamesAndValuesThatAreNotStrings) {
         {"a", "v", "\xFF"},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(store_.write_string(kHive, c.key, c.value_name, c.value)) << c.key << " / " << c.value_name;
+        EXPECT_FALSE(store_.write_string(test_hive, c.key, c.value_name, c.value)) << c.key << " / " << c.value_name;
     }
     fs::create_directories(key_dir_);
     write_file(key_dir_ / "Binary.value", "\xC0\xAF");
-    EXPECT_FALSE(store_.read_string(kHive, kKey, "Binary"));
+    EXPECT_FALSE(store_.read_string(test_hive, test_key_path, "Binary"));
 }
 
 TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
@@ -125,16 +125,16 @@ TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
 
     fs::create_directories(key_dir_);
     fs::create_symlink(outside / "victim", key_dir_ / "NetworkID.value");
-    EXPECT_THAT(store_.read_string(kHive, kKey, "NetworkId"), Optional(std::optional<std::string>()));
-    ASSERT_TRUE(store_.write_string(kHive, kKey, "NetworkID", "new"));
+    EXPECT_THAT(store_.read_string(test_hive, test_key_path, "NetworkId"), Optional(std::optional<std::string>()));
+    ASSERT_TRUE(store_.write_string(test_hive, test_key_path, "NetworkID", "new"));
     EXPECT_EQ(read_file(outside / "victim"), "precious");
     EXPECT_EQ(read_file(key_dir_ / "NetworkID.value"), "new");
     EXPECT_FALSE(fs::is_symlink(key_dir_ / "NetworkID.value"));
 
     fs::create_directories(root_ / "HKEY_LOCAL_MACHINE");
     fs::create_directory_symlink(outside, root_ / "HKEY_LOCAL_MACHINE" / "Linked");
-    EXPECT_THAT(store_.read_string(kHive, "Linked", "victim"), Optional(std::optional<std::string>()));
-    EXPECT_FALSE(store_.write_string(kHive, "Linked", "planted", "x"));
+    EXPECT_THAT(store_.read_string(test_hive, "Linked", "victim"), Optional(std::optional<std::string>()));
+    EXPECT_FALSE(store_.write_string(test_hive, "Linked", "planted", "x"));
     EXPECT_EQ(tree(outside), std::set<std::string>{"victim"});
 }
 

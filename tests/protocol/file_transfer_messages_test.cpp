@@ -22,7 +22,7 @@ TEST(FileTransferReplyEncoding, WritesTheExactOctets) {
         Reply reply;
         Bytes octets;
     } cases[] = {
-        {"error", Reply{Reply::Error{"Permission denied"}},
+        {"error", Reply{Reply::Failure{"Permission denied"}},
          cat({hex("A2"), txt("type"), txt("error"), txt("message"), txt("Permission denied")})},
         {"empty listing", Reply{Reply::DirectoryListing{}},
          cat({hex("A2"), txt("type"), txt("directory_listing"), txt("entries"), hex("80")})},

@@ -45,19 +45,19 @@ TEST(PipeMessageEncoding, WritesTheExactOctets) {
          to_cbor_bytes(service(ServiceEvent::SessionList{{Session{9, "zoe"}, Session{2, "al"}}})),
          cat({hex("A2"), txt("type"), txt("session_list"), txt("data"), hex("82"), hex("A2"), txt("id"), hex("09"),
               txt("username"), txt("zoe"), hex("A2"), txt("id"), hex("02"), txt("username"), txt("al")})},
-        {"client_event", to_cbor_bytes(service(ServiceEvent::ClientEvent{42, ctrl_alt_del})),
+        {"client_event", to_cbor_bytes(service(ServiceEvent::RelayedClientEvent{42, ctrl_alt_del})),
          cat({hex("A2"), txt("type"), txt("client_event"), txt("data"), hex("A2"), txt("client_id"), hex("18 2A"),
               txt("event"), to_cbor_bytes(ctrl_alt_del)})},
-        {"encoder_settings", to_cbor_bytes(service(ServiceEvent::EncoderSettings{EncoderSettings{}})),
+        {"encoder_settings", to_cbor_bytes(service(ServiceEvent::EncoderSettingsUpdate{EncoderSettings{}})),
          cat({hex("A2"), txt("type"), txt("encoder_settings"), txt("data"), to_cbor_bytes(EncoderSettings{})})},
         {"close_session for client 7", to_cbor_bytes(capture(CaptureTaskEvent::CloseSession{7})), close_session_7_octets},
         {"desktop_event for every client",
-         to_cbor_bytes(capture(CaptureTaskEvent::DesktopEvent{std::nullopt, position})),
+         to_cbor_bytes(capture(CaptureTaskEvent::RelayedDesktopEvent{std::nullopt, position})),
          cat({desktop_event_header, hex("F6"), event_key, position_octets})},
-        {"desktop_event for client 300", to_cbor_bytes(capture(CaptureTaskEvent::DesktopEvent{300, position})),
+        {"desktop_event for client 300", to_cbor_bytes(capture(CaptureTaskEvent::RelayedDesktopEvent{300, position})),
          cat({desktop_event_header, hex("19 01 2C"), event_key, position_octets})},
         {"desktop_event for the largest client id",
-         to_cbor_bytes(capture(CaptureTaskEvent::DesktopEvent{std::numeric_limits<std::uint64_t>::max(), position})),
+         to_cbor_bytes(capture(CaptureTaskEvent::RelayedDesktopEvent{std::numeric_limits<std::uint64_t>::max(), position})),
          cat({desktop_event_header, hex("1B FF FF FF FF FF FF FF FF"), event_key, position_octets})},
     };
     test::expect_octets(cases, &Case::actual);
@@ -85,7 +85,7 @@ TEST(ServiceEventDecoding, AcceptsEveryTaggingForm) {
          test::map({{"data", test::array({test::map({{"id", 1}, {"username", "a"}})})}, {"type", "session_list"}}),
          service(ServiceEvent::SessionList{{Session{1, "a"}}})},
         {"extra key version", test::map({{"version", 2}, {"type", "encoder_settings"}, {"data", settings_map()}}),
-         service(ServiceEvent::EncoderSettings{settings_value})},
+         service(ServiceEvent::EncoderSettingsUpdate{settings_value})},
         {"indefinite map", test::indefinite_map({{"type", "session_list"}, {"data", test::array({})}}),
          service(ServiceEvent::SessionList{})},
         {"index as tag", test::map({{"type", 1}}), service(ServiceEvent::RequestKeyFrame{})},
@@ -94,10 +94,10 @@ TEST(ServiceEventDecoding, AcceptsEveryTaggingForm) {
         // [1] is also what the byte vector fast path of the decoder produces.
         {"array with index only", test::array({1}), service(ServiceEvent::RequestKeyFrame{})},
         {"array with payload", test::array({"encoder_settings", settings_map()}),
-         service(ServiceEvent::EncoderSettings{settings_value})},
+         service(ServiceEvent::EncoderSettingsUpdate{settings_value})},
         {"array with index and payload",
          test::array({2, test::map({{"client_id", 5}, {"event", test::map({{"type", "read_clipboard"}})}})}),
-         service(ServiceEvent::ClientEvent{5, ClientEvent{ClientEvent::ReadClipboard{}}})},
+         service(ServiceEvent::RelayedClientEvent{5, ClientEvent{ClientEvent::ReadClipboard{}}})},
         {"session with unknown keys",
          test::map({{"type", "session_list"}, {"data", test::array({test::map({{"username", "b"}, {"seat", 0}, {"id", 3}})})}}),
          service(ServiceEvent::SessionList{{Session{3, "b"}}})},
@@ -106,7 +106,7 @@ TEST(ServiceEventDecoding, AcceptsEveryTaggingForm) {
                     {"data", test::map({{"event", test::indefinite_map({{"type", "mouse"}, {"x", 1}, {"y", 2},
                                                                         {"event", "move"}})},
                                         {"client_id", Item::unsigned_int(1ull << 40)}})}}),
-         service(ServiceEvent::ClientEvent{
+         service(ServiceEvent::RelayedClientEvent{
              1ull << 40, ClientEvent{InputEvent{InputEvent::Mouse{1, 2, MouseEventType{MouseEventType::Move{}}}}}})},
     };
     test::expect_decodes<ServiceEvent>(cases);
@@ -148,12 +148,12 @@ TEST(CaptureTaskEventDecoding, AcceptsEveryTaggingForm) {
     const Item position_map = test::map({{"type", "cursor_position"}, {"x", 1}, {"y", 2}, {"visible", true}});
     const test::DecodeCase<CaptureTaskEvent> cases[] = {
         {"null client id", test::map({{"type", "desktop_event"}, {"data", test::map({{"client_id", nullptr}, {"event", position_map}})}}),
-         capture(CaptureTaskEvent::DesktopEvent{std::nullopt, position})},
+         capture(CaptureTaskEvent::RelayedDesktopEvent{std::nullopt, position})},
         {"absent client id", test::map({{"type", "desktop_event"}, {"data", test::map({{"event", position_map}})}}),
-         capture(CaptureTaskEvent::DesktopEvent{std::nullopt, position})},
+         capture(CaptureTaskEvent::RelayedDesktopEvent{std::nullopt, position})},
         {"client 300, data first",
          test::map({{"data", test::map({{"event", position_map}, {"client_id", 300}})}, {"type", "desktop_event"}}),
-         capture(CaptureTaskEvent::DesktopEvent{300, position})},
+         capture(CaptureTaskEvent::RelayedDesktopEvent{300, position})},
         {"index as tag", test::map({{"type", 1}, {"data", test::map({{"client_id", 7}})}}),
          capture(CaptureTaskEvent::CloseSession{7})},
         {"array form", test::array({"close_session", test::map({{"client_id", 0}, {"reason", "user"}})}),

@@ -16,13 +16,13 @@ namespace asio = boost::asio;
 namespace {
 
 // How often a held add_peer looks whether it was released.
-constexpr std::chrono::milliseconds kHoldStep{5};
+constexpr std::chrono::milliseconds hold_step{5};
 
 template <typename T>
 std::shared_ptr<T> wait_for_value(std::mutex& mutex, std::condition_variable& changed,
                                   const std::shared_ptr<T>& value) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, kBound, [&] { return value != nullptr; });
+    changed.wait_for(lock, time_bound, [&] { return value != nullptr; });
     return value;
 }
 
@@ -103,7 +103,7 @@ std::size_t CallLog::size() const {
 std::optional<std::size_t> CallLog::wait_for(const std::string& call, std::size_t from) const {
     std::optional<std::size_t> found;
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] {
+    changed_.wait_for(lock, time_bound, [&] {
         if (from >= calls_.size()) return false;
         auto at = std::find(calls_.begin() + static_cast<std::ptrdiff_t>(from), calls_.end(), call);
         if (at == calls_.end()) return false;
@@ -115,7 +115,7 @@ std::optional<std::size_t> CallLog::wait_for(const std::string& call, std::size_
 
 bool CallLog::wait_for_size(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return calls_.size() >= count; });
+    return changed_.wait_for(lock, time_bound, [&] { return calls_.size() >= count; });
 }
 
 FakeServer::FakeServer(std::string name, std::optional<Protocol> accepts, bool slow, std::shared_ptr<CallLog> calls,
@@ -148,9 +148,9 @@ asio::awaitable<Result<ConnectionReply>> FakeServer::add_peer(std::uint64_t clie
     calls_->add(call);
     if (slow_) {
         asio::steady_timer timer(executor_);
-        const auto give_up = std::chrono::steady_clock::now() + kBound;
+        const auto give_up = std::chrono::steady_clock::now() + time_bound;
         while (!released_ && std::chrono::steady_clock::now() < give_up) {
-            timer.expires_after(kHoldStep);
+            timer.expires_after(hold_step);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         calls_->add(call + " done");

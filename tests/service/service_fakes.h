@@ -26,7 +26,7 @@
 namespace tarnwick::testing {
 
 // Bounds every wait of these tests, so that a lost event fails a test instead of hanging it.
-inline constexpr std::chrono::seconds kBound{10};
+inline constexpr std::chrono::seconds time_bound{10};
 
 std::string describe(const EncoderSettings& settings);
 std::string describe(const std::vector<Session>& sessions);
@@ -42,9 +42,9 @@ public:
     void add(std::string call);
     std::vector<std::string> snapshot() const;
     std::size_t size() const;
-    // Waits at most kBound for `call` to appear at or after index `from`; its index.
+    // Waits at most time_bound for `call` to appear at or after index `from`; its index.
     std::optional<std::size_t> wait_for(const std::string& call, std::size_t from = 0) const;
-    // Waits at most kBound until there are at least `count` calls.
+    // Waits at most time_bound until there are at least `count` calls.
     bool wait_for_size(std::size_t count) const;
 
 private:
@@ -72,7 +72,7 @@ public:
     boost::asio::awaitable<void> handle_encoder_settings_changed(const EncoderSettings& settings) override;
 
     void release_add_peer() { released_ = true; }
-    // The queue start() was given, once it was (waits at most kBound).
+    // The queue start() was given, once it was (waits at most time_bound).
     std::shared_ptr<ServerEventChannel> events() const;
     bool start_finished() const { return start_finished_; }
     std::vector<std::shared_ptr<const DesktopEvent>> desktop_events() const;
@@ -104,7 +104,7 @@ public:
     boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) override;
     boost::asio::awaitable<void> stop() override;
 
-    // The capture-event queue start() created (waits at most kBound).
+    // The capture-event queue start() created (waits at most time_bound).
     std::shared_ptr<CaptureEventChannel> capture_events() const;
 
 private:
@@ -124,7 +124,7 @@ public:
     void stop() override;
     void set_sessions(std::vector<Session> sessions) override;
 
-    // The queue start() was given (waits at most kBound).
+    // The queue start() was given (waits at most time_bound).
     std::shared_ptr<BoundedChannel<ControlServerEvent>> events() const;
     bool start_finished() const { return start_finished_; }
 

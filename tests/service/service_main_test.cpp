@@ -34,14 +34,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A client id no test uses: its events mark the point up to which a queue was handled.
-constexpr std::uint64_t kMarker = 999999;
+constexpr std::uint64_t marker_value = 999999;
 
 struct ServerSpec {
     std::optional<Protocol> accepts;
     bool slow = false;
 };
 
-const std::vector<ServerSpec> kTwoServers = {{Protocol::WebRTC}, {Protocol::WebTransport}};
+const std::vector<ServerSpec> two_servers = {{Protocol::WebRTC}, {Protocol::WebTransport}};
 
 ConnectionRequest request(Protocol protocol, EncoderSettings settings = {}) {
     ConnectionRequest result;
@@ -80,12 +80,12 @@ ClientEvent key(std::string name) { return {InputEvent{KeyboardEvent{std::move(n
 
 CaptureTaskEvent close_session(std::uint64_t id) { return {CaptureTaskEvent::CloseSession{id}}; }
 CaptureTaskEvent desktop(std::optional<std::uint64_t> id, DesktopEvent event) {
-    return {CaptureTaskEvent::DesktopEvent{id, std::move(event)}};
+    return {CaptureTaskEvent::RelayedDesktopEvent{id, std::move(event)}};
 }
 
 template <typename Predicate>
 bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + time_bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
@@ -95,7 +95,7 @@ bool eventually(Predicate done) {
 
 template <typename T>
 bool ready(std::future<T>& future) {
-    return future.wait_for(kBound) == std::future_status::ready;
+    return future.wait_for(time_bound) == std::future_status::ready;
 }
 
 // Sends in order, each send waiting for room as a real producer does; counts the sends
@@ -134,7 +134,7 @@ std::vector<std::string> only(const std::vector<std::string>& lines, const std::
     return kept;
 }
 
-const std::vector<std::string> kShutdownRecords = {
+const std::vector<std::string> shutdown_records = {
     "[INFO] Stopping remote desktop servers", "[INFO] Stopping IPC task",
     "[INFO] Service stopping, waiting for tasks to finish", "[INFO] Service stopped"};
 
@@ -158,7 +158,7 @@ protected:
 
     // Runs service_main over fresh stand-ins and waits until it reports running and
     // every stand-in holds its queue.
-    void start_service(const std::vector<ServerSpec>& specs = kTwoServers, EncoderSettings initial = {}) {
+    void start_service(const std::vector<ServerSpec>& specs = two_servers, EncoderSettings initial = {}) {
         calls_ = std::make_shared<CallLog>();
         ServiceParts parts;
         for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -239,9 +239,9 @@ protected:
     // orchestrator has handled them all.
     std::vector<std::string> handle_server_events(std::vector<RemoteDesktopServerEvent> events) {
         const std::size_t mark = calls_->size();
-        events.push_back(from_client(kMarker, read_clipboard()));
+        events.push_back(from_client(marker_value, read_clipboard()));
         EXPECT_TRUE(send(server_events_, std::move(events)));
-        const std::string marker = "ipc.send_client_event(" + std::to_string(kMarker) + ", read_clipboard)";
+        const std::string marker = "ipc.send_client_event(" + std::to_string(marker_value) + ", read_clipboard)";
         const auto end = calls_->wait_for(marker, mark);
         if (!end) return {"marker never handled"};
         auto calls = calls_->snapshot();
@@ -250,9 +250,9 @@ protected:
 
     std::vector<std::string> handle_capture_events(std::vector<CaptureTaskEvent> events) {
         const std::size_t mark = calls_->size();
-        events.push_back(close_session(kMarker));
+        events.push_back(close_session(marker_value));
         EXPECT_TRUE(send(capture_events_, std::move(events)));
-        const std::string marker = ".disconnect_peer(" + std::to_string(kMarker) + ")";
+        const std::string marker = ".disconnect_peer(" + std::to_string(marker_value) + ")";
         const std::string last_server = "s" + std::to_string(servers_.size() - 1);
         if (!calls_->wait_for(last_server + marker, mark)) return {"marker never handled"};
         auto calls = calls_->snapshot();
@@ -369,11 +369,11 @@ void PrintTo(const SettingsCase& change, std::ostream* out) { *out << change.nam
 
 class EncoderSettingsChange : public ServiceMainTest, public ::testing::WithParamInterface<SettingsCase> {};
 
-const EncoderSettings kInitial = settings(ColorSpace::Yuv420, Preset::Normal, 2500);
+const EncoderSettings initial_settings = settings(ColorSpace::Yuv420, Preset::Normal, 2500);
 
 TEST_P(EncoderSettingsChange, IsAnnouncedBeforeTheOfferOnlyWhenAFieldDiffers) {
     const SettingsCase& change = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_service(kTwoServers, kInitial));
+    ASSERT_NO_FATAL_FAILURE(start_service(two_servers, initial_settings));
 
     const std::size_t mark = calls_->size();
     EXPECT_EQ(start_request(request(Protocol::WebTransport, change.wanted)), "token s1 for 0");
@@ -392,14 +392,14 @@ TEST_P(EncoderSettingsChange, IsAnnouncedBeforeTheOfferOnlyWhenAFieldDiffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, EncoderSettingsChange,
-    ::testing::Values(SettingsCase{"equal", kInitial, false},
+    ::testing::Values(SettingsCase{"equal", initial_settings, false},
                       SettingsCase{"max_bitrate", settings(ColorSpace::Yuv420, Preset::Normal, 8000), true},
                       SettingsCase{"color_space", settings(ColorSpace::Yuv444, Preset::Normal, 2500), true},
                       SettingsCase{"preset", settings(ColorSpace::Yuv420, Preset::HighQuality, 2500), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceMainTest, EachNewEncodingIsAnnouncedAndTheLatestStaysInForce) {
-    ASSERT_NO_FATAL_FAILURE(start_service(kTwoServers, kInitial));
+    ASSERT_NO_FATAL_FAILURE(start_service(two_servers, initial_settings));
     const EncoderSettings first = settings(ColorSpace::Yuv444, Preset::Fast, 4000);
     const EncoderSettings second = settings(ColorSpace::Yuv422, Preset::HighQuality, 9000);
     auto announced = [](const EncoderSettings& s) {
@@ -525,7 +525,7 @@ TEST_F(ServiceMainTest, StopWithClientsConnectedShutsDownInOrder) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "report_running"), 1);
     EXPECT_LT(std::find(calls.begin(), calls.end(), "ipc.start") - calls.begin(),
               std::find(calls.begin(), calls.end(), "report_running") - calls.begin());
-    EXPECT_EQ(only(read_records(log_file()), kShutdownRecords), kShutdownRecords);
+    EXPECT_EQ(only(read_records(log_file()), shutdown_records), shutdown_records);
 }
 
 enum class Queue { Control, Server, Capture };
@@ -548,7 +548,7 @@ TEST_P(QueueClosed, EndsTheLoopWithTheNormalShutdown) {
     EXPECT_FALSE(stop_->stop_requested());
     EXPECT_EQ(calls_from(mark),
               (std::vector<std::string>{"control.stop", "s0.stop", "s1.stop", "ipc.stop", "report_stopped"}));
-    EXPECT_EQ(only(read_records(log_file()), kShutdownRecords), kShutdownRecords);
+    EXPECT_EQ(only(read_records(log_file()), shutdown_records), shutdown_records);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, QueueClosed, ::testing::Values(Queue::Control, Queue::Server, Queue::Capture),
@@ -560,8 +560,8 @@ INSTANTIATE_TEST_SUITE_P(Queues, QueueClosed, ::testing::Values(Queue::Control, 
 
 TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder) {
     ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC, true}, {Protocol::WebTransport}}));
-    constexpr std::size_t kEach = 40;
-    static_assert(kEach > service_event_capacity);
+    constexpr std::size_t per_burst = 40;
+    static_assert(per_burst > service_event_capacity);
 
     const std::size_t mark = calls_->size();
     auto reply = send_start_request(request(Protocol::WebRTC));
@@ -570,7 +570,7 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
 
     std::vector<RemoteDesktopServerEvent> server_events;
     std::vector<CaptureTaskEvent> capture_events;
-    for (std::size_t i = 0; i < kEach; ++i) {
+    for (std::size_t i = 0; i < per_burst; ++i) {
         server_events.push_back(from_client(i, write_clipboard(std::to_string(i))));
         capture_events.push_back(close_session(100 + i));
     }
@@ -595,9 +595,9 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
     EXPECT_EQ(describe(*answer), "answer s0 for 0");
     ASSERT_TRUE(ready(servers_sent));
     ASSERT_TRUE(ready(captures_sent));
-    EXPECT_EQ(servers_sent.get(), kEach);
-    EXPECT_EQ(captures_sent.get(), kEach);
-    ASSERT_TRUE(calls_->wait_for_size(mark + 2 + kEach + 2 * kEach));
+    EXPECT_EQ(servers_sent.get(), per_burst);
+    EXPECT_EQ(captures_sent.get(), per_burst);
+    ASSERT_TRUE(calls_->wait_for_size(mark + 2 + per_burst + 2 * per_burst));
 
     const auto calls = calls_from(mark);
     ASSERT_GE(calls.size(), 2u);
@@ -622,7 +622,7 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
     }
     std::vector<std::string> expected_client_events;
     std::vector<std::string> expected_disconnects;
-    for (std::size_t i = 0; i < kEach; ++i) {
+    for (std::size_t i = 0; i < per_burst; ++i) {
         expected_client_events.push_back("ipc.send_client_event(" + std::to_string(i) + ", write_clipboard '" +
                                          std::to_string(i) + "')");
         expected_disconnects.push_back("s0.disconnect_peer(" + std::to_string(100 + i) + ")");

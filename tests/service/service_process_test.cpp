@@ -21,6 +21,7 @@
 
 #include "agent_process.h"
 #include "scratch_dir.h"
+#include "service/ports.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using namespace tarnwick::test;
 
-constexpr std::uint16_t kControlPort = 30000;
-constexpr auto kBound = 20s;
+constexpr auto time_bound = 20s;
 
 bool has_record(const fs::path& file, const std::string& record) {
     const auto all = records(file);
@@ -40,7 +40,7 @@ bool has_record(const fs::path& file, const std::string& record) {
 sockaddr_in loopback_or_any(std::uint32_t address) {
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(kControlPort);
+    endpoint.sin_port = htons(tarnwick::control_api_port);
     endpoint.sin_addr.s_addr = htonl(address);
     return endpoint;
 }
@@ -110,13 +110,13 @@ private:
 TEST_F(AgentService, SigtermWhileServingStopsEverythingInOrder) {
     ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(eventually(kBound, [&] {
+    ASSERT_TRUE(eventually(time_bound, [&] {
         return has_record(log(), "[INFO] Listening on control server") && control_port_accepts();
     })) << read_all(log());
     ASSERT_TRUE(agent.running());
 
     agent.send(SIGTERM);
-    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 0") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(time_bound)), "exit 0") << read_all(log());
 
     const std::vector<std::string> expected = {
         "[INFO] Listening on control server", "[INFO] Stopping remote desktop servers", "[INFO] Stopping IPC task",
@@ -131,11 +131,11 @@ TEST_F(AgentService, SigtermWhileServingStopsEverythingInOrder) {
 
 TEST_F(AgentService, TakenControlPortEndsTheProcessWithOneError) {
     PortSquatter squatter;
-    ASSERT_EQ(squatter.error(), "") << "the test could not take port " << kControlPort;
+    ASSERT_EQ(squatter.error(), "") << "the test could not take port " << tarnwick::control_api_port;
 
     ChildProcess agent = start();
     ASSERT_TRUE(agent.started());
-    EXPECT_EQ(describe(agent.wait_for_exit(kBound)), "exit 1") << read_all(log());
+    EXPECT_EQ(describe(agent.wait_for_exit(time_bound)), "exit 1") << read_all(log());
 
     const auto found = errors();
     ASSERT_EQ(found.size(), 1u) << read_all(log());

@@ -151,7 +151,7 @@ void FakeSendStream::break_stream() {
 
 bool FakeSendStream::wait_for_held_write() const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return holding_; });
+    return changed_.wait_for(lock, time_bound, [&] { return holding_; });
 }
 
 std::vector<std::vector<std::uint8_t>> FakeSendStream::frames_locked() const {
@@ -169,7 +169,7 @@ std::vector<std::vector<std::uint8_t>> FakeSendStream::frames_locked() const {
 
 std::vector<std::vector<std::uint8_t>> FakeSendStream::wait_for_frames(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return frames_locked().size() >= count; });
+    changed_.wait_for(lock, time_bound, [&] { return frames_locked().size() >= count; });
     return frames_locked();
 }
 
@@ -253,7 +253,7 @@ void FakeSession::close(std::uint32_t code, std::string_view reason) {
 
 std::optional<CloseRecord> FakeSession::wait_for_close() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return close_.has_value(); });
+    changed_.wait_for(lock, time_bound, [&] { return close_.has_value(); });
     return close_;
 }
 
@@ -264,13 +264,14 @@ std::optional<CloseRecord> FakeSession::closed() const {
 
 namespace {
 
-class FakeRequest final : public wt::SessionRequest {
+class FakeRequest final : public wt::TransportSessionRequest {
 public:
     explicit FakeRequest(std::shared_ptr<FakeSession> session) : session_(std::move(session)) {}
     // The handles handed out share one owner whose end closes the session with code 0,
     // as a transport's session closes once its last handle is dropped.
-    asio::awaitable<Result<std::shared_ptr<wt::Session>>> accept() override {
-        co_return std::shared_ptr<wt::Session>(session_.get(), [session = session_](wt::Session*) { session->close(0, ""); });
+    asio::awaitable<Result<std::shared_ptr<wt::TransportSession>>> accept() override {
+        auto close_on_release = [session = session_](wt::TransportSession*) { session->close(0, ""); };
+        co_return std::shared_ptr<wt::TransportSession>(session_.get(), close_on_release);
     }
 
 private:
@@ -279,13 +280,13 @@ private:
 
 }  // namespace
 
-class FakeEndpoint::Acceptor final : public wt::SessionAcceptor {
+class FakeEndpoint::Acceptor final : public wt::TransportSessionAcceptor {
 public:
     explicit Acceptor(FakeEndpoint& endpoint) : endpoint_(endpoint) {}
 
     std::string local_address() const override { return "0.0.0.0:" + std::to_string(endpoint_.port_); }
 
-    asio::awaitable<Result<std::shared_ptr<wt::SessionRequest>>> accept() override {
+    asio::awaitable<Result<std::shared_ptr<wt::TransportSessionRequest>>> accept() override {
         auto [ec, request] = co_await endpoint_.requests_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail("cancelled");
         bool shut_down = false;
@@ -325,16 +326,18 @@ std::shared_ptr<FakeSession> FakeEndpoint::connect() {
         std::lock_guard lock(mutex_);
         sessions_.push_back(session);
     }
-    std::shared_ptr<wt::SessionRequest> request = std::make_shared<FakeRequest>(session);
+    std::shared_ptr<wt::TransportSessionRequest> request = std::make_shared<FakeRequest>(session);
     requests_.try_send(request);
     return session;
 }
 
-std::unique_ptr<wt::SessionAcceptor> FakeEndpoint::make_acceptor() { return std::make_unique<Acceptor>(*this); }
+std::unique_ptr<wt::TransportSessionAcceptor> FakeEndpoint::make_acceptor() {
+    return std::make_unique<Acceptor>(*this);
+}
 
 std::optional<CloseRecord> FakeEndpoint::wait_for_shutdown() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kBound, [&] { return shutdown_.has_value(); });
+    changed_.wait_for(lock, time_bound, [&] { return shutdown_.has_value(); });
     return shutdown_;
 }
 

@@ -2,7 +2,7 @@
 
 // An in-memory WebTransport endpoint: the test plays the browser from its own thread
 // while the server runs on an io_context thread. Every wait of the test side is
-// bounded by kBound, so that a lost message fails a test instead of hanging it.
+// bounded by time_bound, so that a lost message fails a test instead of hanging it.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@
 
 namespace tarnwick::testing {
 
-inline constexpr std::chrono::seconds kBound{10};
+inline constexpr std::chrono::seconds time_bound{10};
 
 // Bytes from the test (the client) to the server. Ends with FIN, or fails when the
 // session closes.
@@ -105,7 +105,7 @@ struct CloseRecord {
     friend bool operator==(const CloseRecord&, const CloseRecord&) = default;
 };
 
-class FakeSession final : public webtransport::Session {
+class FakeSession final : public webtransport::TransportSession {
 public:
     explicit FakeSession(boost::asio::any_io_executor executor);
 
@@ -117,7 +117,7 @@ public:
     boost::asio::awaitable<Result<webtransport::BidirectionalStream>> accept_bidirectional_stream() override;
     void close(std::uint32_t code, std::string_view reason) override;
 
-    // The first close, once there was one (waits at most kBound).
+    // The first close, once there was one (waits at most time_bound).
     std::optional<CloseRecord> wait_for_close() const;
     // The first close if there was one by now.
     std::optional<CloseRecord> closed() const;
@@ -142,7 +142,7 @@ public:
 
     // A browser opens a session; the server answers it with 200.
     std::shared_ptr<FakeSession> connect();
-    std::unique_ptr<webtransport::SessionAcceptor> make_acceptor();
+    std::unique_ptr<webtransport::TransportSessionAcceptor> make_acceptor();
     std::optional<CloseRecord> wait_for_shutdown() const;
 
 private:
@@ -150,7 +150,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::uint16_t port_;
-    BoundedChannel<std::shared_ptr<webtransport::SessionRequest>> requests_;
+    BoundedChannel<std::shared_ptr<webtransport::TransportSessionRequest>> requests_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> shutdown_;

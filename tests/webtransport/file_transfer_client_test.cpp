@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::FakeReceiveStream;
 using testing::FakeSendStream;
-using testing::kBound;
+using testing::time_bound;
 using Request = FileTransferOpRequest;
 using Reply = FileTransferOpReply;
 
@@ -42,7 +42,7 @@ asio::awaitable<std::string> read_to_end(std::shared_ptr<ReadableByteStream> str
 
 class FileTransferClientTest : public ::testing::Test {
 protected:
-    testing::ServerThread thread_{std::chrono::duration_cast<std::chrono::milliseconds>(kBound)};
+    testing::ServerThread thread_{std::chrono::duration_cast<std::chrono::milliseconds>(time_bound)};
     std::shared_ptr<FakeReceiveStream> to_agent_ = std::make_shared<FakeReceiveStream>(thread_.executor());
     std::shared_ptr<FakeSendStream> from_agent_ = std::make_shared<FakeSendStream>(thread_.executor());
     webtransport::FileTransferClient client_{webtransport::BidirectionalStream{to_agent_, from_agent_}};
@@ -56,7 +56,7 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& read, std::ostream* out) { *out << read.name; }
 
-const Request kListing{Request::DirectoryListing{"docs/2026"}};
+const Request listing_request{Request::DirectoryListing{"docs/2026"}};
 
 std::vector<std::vector<std::uint8_t>> split(std::vector<std::uint8_t> bytes, std::size_t at) {
     return {{bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at)},
@@ -76,7 +76,7 @@ TEST_P(ReadRequest, TakesOneFrameOrFails) {
     auto request = thread_.run(client_.read_request());
     if (GetParam().outcome == "request") {
         ASSERT_TRUE(request) << request.error().to_string();
-        EXPECT_EQ(*request, kListing);
+        EXPECT_EQ(*request, listing_request);
     } else {
         ASSERT_FALSE(request);
         EXPECT_EQ(request.error().to_string(), GetParam().outcome);
@@ -85,8 +85,8 @@ TEST_P(ReadRequest, TakesOneFrameOrFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ReadRequest,
-    ::testing::Values(ReadCase{"whole", {framed(kListing)}, "request"},
-                      ReadCase{"in_pieces", split(framed(kListing), 2), "request"},
+    ::testing::Values(ReadCase{"whole", {framed(listing_request)}, "request"},
+                      ReadCase{"in_pieces", split(framed(listing_request), 2), "request"},
                       ReadCase{"nothing", {}, "End of stream"},
                       ReadCase{"cut_short", {prefix(10), {1, 2, 3}}, "End of stream"},
                       ReadCase{"oversized", {prefix(max_message_size + 1)}, "Message size 1048577 exceeds maximum 1048576"}),

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::chrono::milliseconds kBound = 10s;
+constexpr std::chrono::milliseconds time_bound = 10s;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -75,7 +75,7 @@ public:
     FakeDriver() : endpoint_(thread_.executor(), 0), acceptor_(endpoint_.make_acceptor()) {}
 
     tarnwick::testing::ServerThread& thread() { return thread_; }
-    SessionAcceptor& acceptor() { return *acceptor_; }
+    TransportSessionAcceptor& acceptor() { return *acceptor_; }
 
     void connect() { session_ = endpoint_.connect(); }
 
@@ -100,12 +100,12 @@ public:
     bool session_closed_with(std::uint32_t code, std::string_view reason) const { return closed_with(code, reason); }
 
     // Every side of the fake moves on its own: the condition is only polled.
-    bool run_until(const std::function<bool()>& condition) { return poll_until(condition, kBound); }
+    bool run_until(const std::function<bool()>& condition) { return poll_until(condition, time_bound); }
 
 private:
-    tarnwick::testing::ServerThread thread_{kBound};
+    tarnwick::testing::ServerThread thread_{time_bound};
     tarnwick::testing::FakeEndpoint endpoint_;
-    std::unique_ptr<SessionAcceptor> acceptor_;
+    std::unique_ptr<TransportSessionAcceptor> acceptor_;
     std::shared_ptr<tarnwick::testing::FakeSession> session_;
     std::vector<tarnwick::testing::FakeBidiStream> streams_;
 };
@@ -130,7 +130,7 @@ public:
     ~QuicDriver() { acceptor_->shutdown(0, "test over"); }
 
     tarnwick::testing::ServerThread& thread() { return thread_; }
-    SessionAcceptor& acceptor() { return *acceptor_; }
+    TransportSessionAcceptor& acceptor() { return *acceptor_; }
 
     void connect() {
         client_ = std::make_unique<quictest::WebTransportTestClient>(server_);
@@ -166,16 +166,16 @@ public:
     // Once the connection ended there is nothing left to drive: the condition is polled.
     bool run_until(const std::function<bool()>& condition) {
         const auto start = std::chrono::steady_clock::now();
-        if (client_ && client_->run_until(condition, kBound)) return true;
+        if (client_ && client_->run_until(condition, time_bound)) return true;
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return poll_until(condition, std::max(kBound - spent, 0ms));
+        return poll_until(condition, std::max(time_bound - spent, 0ms));
     }
 
 private:
     std::uint64_t session_id() const { return static_cast<std::uint64_t>(client_->session_id()); }
 
-    tarnwick::testing::ServerThread thread_{kBound};
-    std::unique_ptr<SessionAcceptor> acceptor_;
+    tarnwick::testing::ServerThread thread_{time_bound};
+    std::unique_ptr<TransportSessionAcceptor> acceptor_;
     asio::ip::udp::endpoint server_;
     std::unique_ptr<quictest::WebTransportTestClient> client_;
 };
@@ -251,7 +251,7 @@ protected:
     }
 
     // The client opens a session; the transport hands it over.
-    std::shared_ptr<Session> open_session() {
+    std::shared_ptr<TransportSession> open_session() {
         driver_.connect();
         auto request = complete(driver_.acceptor().accept());
         if (!request) throw std::runtime_error("no session request: " + request.error().to_string());

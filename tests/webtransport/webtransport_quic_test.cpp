@@ -35,7 +35,7 @@ using webtransport::quictest::run_all_until;
 using ::testing::HasSubstr;
 using Event = RemoteDesktopServerEvent;
 
-constexpr std::chrono::milliseconds kBound = 10s;
+constexpr std::chrono::milliseconds time_bound = 10s;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -89,7 +89,7 @@ protected:
         // Port 0: the endpoint tells the port it was given.
         auto factory = [this, inner = webtransport::quic_endpoint_factory()](
                            asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
-                           std::uint16_t port) -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
+                           std::uint16_t port) -> Result<std::unique_ptr<webtransport::TransportSessionAcceptor>> {
             auto acceptor = inner(std::move(executor), std::move(certificates), port);
             if (acceptor) address_.set_value((*acceptor)->local_address());
             return acceptor;
@@ -99,7 +99,7 @@ protected:
                                                        [this] { return now_.load(); }, setup_limit);
         server_thread_.start(*server_, events_);
         auto address = address_.get_future();
-        if (address.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("server did not start");
+        if (address.wait_for(time_bound) != std::future_status::ready) throw std::runtime_error("server did not start");
         const std::string listening = address.get();
         const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
         server_endpoint_ = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -107,7 +107,7 @@ protected:
 
     ~WebTransportQuicTest() override { server_thread_.stop(*server_); }
 
-    // Runs `task` on the server's thread and waits at most kBound for it.
+    // Runs `task` on the server's thread and waits at most time_bound for it.
     template <typename T>
     T run(asio::awaitable<T> task) {
         return server_thread_.run(std::move(task));
@@ -116,7 +116,7 @@ protected:
     // The service's next event, driving `clients` meanwhile.
     Event next_event(std::initializer_list<TestClient*> clients) {
         std::optional<Event> event;
-        run_all_until(clients, [&] { return (event = events_->try_receive()).has_value(); }, kBound);
+        run_all_until(clients, [&] { return (event = events_->try_receive()).has_value(); }, time_bound);
         if (!event) throw std::runtime_error("no event from the server");
         return std::move(*event);
     }
@@ -150,7 +150,7 @@ protected:
 
     std::string log() const { return testkeys::read_file(log_file_); }
 
-    testing::ServerThread server_thread_{kBound};
+    testing::ServerThread server_thread_{time_bound};
     std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
     test::ScratchDir scratch_;
@@ -174,7 +174,7 @@ TEST_F(WebTransportQuicSetUpDeadlineTest, SessionWithoutATokenIsClosedAfterTheDe
     WebTransportTestClient silent(server_endpoint_);
     ASSERT_TRUE(silent.open_session());
     ASSERT_TRUE(run_all_until({&silent.quic(), &in_time->quic()},
-                              [&] { return silent.close_capsule() && silent.connection_closed(); }, kBound));
+                              [&] { return silent.close_capsule() && silent.connection_closed(); }, time_bound));
     EXPECT_EQ(*silent.close_capsule(), (h3::CloseSession{1000, "Session set-up timed out"}));
     EXPECT_EQ(silent.quic().close_error().error_code, h3::to_http3_error_code(1000));
     EXPECT_EQ(silent.quic().close_reason(), "Session set-up timed out");
@@ -182,7 +182,7 @@ TEST_F(WebTransportQuicSetUpDeadlineTest, SessionWithoutATokenIsClosedAfterTheDe
     EXPECT_FALSE(events_->try_receive());
 
     run(server_->send_desktop_event(1, video(1, 16)));
-    ASSERT_TRUE(in_time->run_until([&] { return in_time->frames().size() == 1; }, kBound));
+    ASSERT_TRUE(in_time->run_until([&] { return in_time->frames().size() == 1; }, time_bound));
     EXPECT_EQ(DesktopEvent::from_cbor_bytes(in_time->frames()[0]).value(), *video(1, 16));
     EXPECT_FALSE(in_time->close_capsule());
     EXPECT_FALSE(in_time->connection_closed());
@@ -230,7 +230,7 @@ TEST_F(WebTransportQuicTest, ClientThatStopsReadingIsDroppedWhileAnotherReceives
     for (std::uint16_t n = 0; n < frames; ++n) {
         run(server_->send_desktop_event(std::nullopt, video(n, frame_size)));
         ASSERT_TRUE(run_all_until({&stalled->quic(), &healthy->quic()},
-                                  [&] { return healthy_frames.seen.size() == n + 1u; }, kBound))
+                                  [&] { return healthy_frames.seen.size() == n + 1u; }, time_bound))
             << "frame " << n;
     }
     EXPECT_EQ(healthy_frames.seen, first_numbers(frames));
@@ -239,7 +239,7 @@ TEST_F(WebTransportQuicTest, ClientThatStopsReadingIsDroppedWhileAnotherReceives
     // Whatever the server still does with the dropped client, what it gets once it
     // reads again ends before the last frames: those were never queued for it.
     stalled->resume_control();
-    run_all_until({&stalled->quic(), &healthy->quic()}, [&] { return stalled->connection_closed(); }, kBound);
+    run_all_until({&stalled->quic(), &healthy->quic()}, [&] { return stalled->connection_closed(); }, time_bound);
     EXPECT_LT(stalled_frames.seen.size(), frames);
     EXPECT_EQ(stalled_frames.seen, first_numbers(stalled_frames.seen.size()));
     EXPECT_EQ(stalled_frames.mismatched + healthy_frames.mismatched, 0u);

@@ -28,12 +28,12 @@ using namespace std::chrono_literals;
 using testing::CloseRecord;
 using testing::FakeBidiStream;
 using testing::FakeSession;
-using testing::kBound;
+using testing::time_bound;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Event = RemoteDesktopServerEvent;
 
-constexpr std::uint16_t kPort = 30123;
+constexpr std::uint16_t test_port = 30123;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -71,19 +71,19 @@ protected:
         : setup_limit_(setup_limit) {
         log_file_ = scratch_ / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
-        server_ = make_server(kPort);
+        server_ = make_server(test_port);
         server_thread_.start(*server_, events_);
     }
 
-    // The endpoint can be made on kPort only, as if every other port were taken.
+    // The endpoint can be made on test_port only, as if every other port were taken.
     std::unique_ptr<WebTransportServer> make_server(std::uint16_t port) {
         auto key = testkeys::ec_key("P-256");
         auto endpoint = endpoint_;
         return std::make_unique<WebTransportServer>(
             server_thread_.executor(), crypto::to_pkcs8(key.get()).value(), port,
             [endpoint](asio::any_io_executor, std::shared_ptr<RotatingCertResolver>, std::uint16_t port)
-                -> Result<std::unique_ptr<webtransport::SessionAcceptor>> {
-                if (port != kPort) return fail("Address already in use");
+                -> Result<std::unique_ptr<webtransport::TransportSessionAcceptor>> {
+                if (port != test_port) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
             std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, setup_limit_);
@@ -91,7 +91,7 @@ protected:
 
     ~WebTransportServerTest() override { server_thread_.stop(*server_); }
 
-    // Runs `task` on the server's thread and waits at most kBound for it.
+    // Runs `task` on the server's thread and waits at most time_bound for it.
     template <typename T>
     T run(asio::awaitable<T> task) {
         return server_thread_.run(std::move(task));
@@ -144,7 +144,7 @@ protected:
     }
 
     bool wait_for_log(std::string_view text) const {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        const auto deadline = std::chrono::steady_clock::now() + time_bound;
         while (log().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
@@ -153,9 +153,9 @@ protected:
     }
 
     std::chrono::milliseconds setup_limit_;
-    testing::ServerThread server_thread_{kBound};
+    testing::ServerThread server_thread_{time_bound};
     std::shared_ptr<testing::FakeEndpoint> endpoint_ =
-        std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), kPort);
+        std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), test_port);
     std::shared_ptr<ServerEventChannel> events_ = std::make_shared<ServerEventChannel>(server_thread_.executor(), 32);
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
     test::ScratchDir scratch_;
@@ -172,7 +172,7 @@ TEST_F(WebTransportServerTest, AddPeerIssuesSingleUseUrlSafeTokensAndDescribesTh
     EXPECT_THAT(reply.token, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
     EXPECT_NE(reply.token, std::get<ConnectionReply::WebTransport>(second->data).token);
     EXPECT_EQ(reply.address, "100.64.0.7");
-    EXPECT_EQ(reply.port, kPort);
+    EXPECT_EQ(reply.port, test_port);
     EXPECT_EQ(reply.certificate_hash, server_->certificates()->resolve()->hash);
     EXPECT_EQ(reply.codec, request(1, permissions).settings.encoder_settings.to_codec_string());
     EXPECT_EQ(first->permissions, permissions);
@@ -282,7 +282,7 @@ TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOt
 }
 
 TEST_F(WebTransportServerTest, StartEndsWithALoggedErrorWhenTheEndpointCannotBeMade) {
-    auto taken = make_server(kPort + 1);
+    auto taken = make_server(test_port + 1);
     run(taken->start(events_));
     EXPECT_THAT(log(), HasSubstr("[ERROR] Failed to start WebTransport server: Address already in use\n"));
 }
@@ -310,7 +310,7 @@ TEST_F(WebTransportServerTest, ForwardsAllowedClientEventsAndDropsTheRestSilentl
     // A further bidirectional stream is a file transfer, refused for now; the session stays.
     auto transfer = client.session->open_bidirectional();
     auto refused_transfer = [&] { return transfer.from_server->reset_code() && transfer.to_server->stop_sending_code(); };
-    for (auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (auto deadline = std::chrono::steady_clock::now() + time_bound;
          !refused_transfer() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(refused_transfer());
@@ -419,7 +419,7 @@ TEST_F(WebTransportServerTest, DroppedClientThatNeverReadsAgainIsClosedAfterTheG
             ASSERT_TRUE(stalled.control.from_server->wait_for_held_write());
         }
     }
-    static_assert(WebTransportServer::dropped_client_grace < testing::kBound);
+    static_assert(WebTransportServer::dropped_client_grace < testing::time_bound);
     EXPECT_EQ(next_event(), disconnected(1));
     EXPECT_EQ(stalled.session->closed(), (testing::CloseRecord{0, "Client fell behind"}));
 }

@@ -42,7 +42,7 @@ std::string_view trim(std::string_view s) {
 std::optional<OsInfo> parse(const std::filesystem::path& file) {
     auto text = read_regular_file(file);
     if (!text) return std::nullopt;
-    OsInfo info{kUnknownOsName, kUnknownOsVersion};
+    OsInfo info{unknown_os_name, unknown_os_version};
     std::string_view rest = *text;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -63,7 +63,7 @@ std::optional<OsInfo> parse(const std::filesystem::path& file) {
 }  // namespace
 
 OsInfo os_info_from(const std::filesystem::path& os_release) {
-    return parse(os_release).value_or(OsInfo{kUnknownOsName, kUnknownOsVersion});
+    return parse(os_release).value_or(OsInfo{unknown_os_name, unknown_os_version});
 }
 
 OsInfo os_info() {

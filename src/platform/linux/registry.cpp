@@ -19,7 +19,7 @@
 namespace tarnwick::platform {
 namespace {
 
-constexpr std::string_view kValueSuffix = ".value";
+constexpr std::string_view value_suffix = ".value";
 
 std::string_view hive_name(RegistryHive hive) {
     switch (hive) {
@@ -33,7 +33,7 @@ bool kept_verbatim(unsigned char c) {
 }
 
 std::string encode_name(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(name.size());
     for (const char ch : name) {
@@ -42,8 +42,8 @@ std::string encode_name(std::string_view name) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+            out.push_back(hex_digits[c >> 4]);
+            out.push_back(hex_digits[c & 0x0F]);
         }
     }
     return out;
@@ -124,8 +124,8 @@ Result<std::optional<std::string>> find_entry(int dir, std::string_view name, En
     while (const dirent* entry = ::readdir(listing.get())) {
         std::string_view stored = entry->d_name;
         if (kind == EntryKind::value) {
-            if (!stored.ends_with(kValueSuffix)) continue;
-            stored.remove_suffix(kValueSuffix.size());
+            if (!stored.ends_with(value_suffix)) continue;
+            stored.remove_suffix(value_suffix.size());
         }
         const auto decoded = decode_name(stored);
         if (!decoded || !same_name(*decoded, name)) continue;
@@ -238,7 +238,7 @@ Result<void> RegistryStore::write_string(RegistryHive hive, std::string_view key
 
     auto existing = find_entry(dir, value_name, EntryKind::value);
     if (!existing) return std::unexpected(std::move(existing.error()));
-    const std::string target = existing->value_or(encode_name(value_name) + std::string(kValueSuffix));
+    const std::string target = existing->value_or(encode_name(value_name) + std::string(value_suffix));
 
     if (auto replaced = replace_file_at(dir, target, value, 0644); !replaced) {
         return failed(replaced.error().message());
