@@ -24,13 +24,13 @@ std::size_t opened_sections(std::string_view text) {
 }  // namespace
 
 Result<void> check_chain_bounds(std::size_t pem_bytes, std::size_t certificates) {
-    if (pem_bytes > kMaxChainPemBytes) {
+    if (pem_bytes > max_chain_pem_bytes) {
         return fail("certificate chain of " + std::to_string(pem_bytes) + " bytes exceeds " +
-                    std::to_string(kMaxChainPemBytes));
+                    std::to_string(max_chain_pem_bytes));
     }
-    if (certificates > kMaxChainCertificates) {
+    if (certificates > max_chain_certificates) {
         return fail("certificate chain of " + std::to_string(certificates) + " certificates exceeds " +
-                    std::to_string(kMaxChainCertificates));
+                    std::to_string(max_chain_certificates));
     }
     return {};
 }

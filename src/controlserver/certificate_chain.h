@@ -16,8 +16,8 @@ namespace tarnwick {
 // A real chain is the agent's certificate and a few intermediates. The chain goes out in
 // every handshake, before the client has proved anything, and past OpenSSL's default of
 // 100 KiB clients refuse it; so anything longer is refused instead of stored.
-inline constexpr std::size_t kMaxChainCertificates = 10;
-inline constexpr std::size_t kMaxChainPemBytes = 64 * 1024;
+inline constexpr std::size_t max_chain_certificates = 10;
+inline constexpr std::size_t max_chain_pem_bytes = 64 * 1024;
 
 // The certificates of `pem` in order (end-entity first), each checked to be one X.509
 // certificate. Fails when the text exceeds the bounds above, holds no certificate, or

@@ -32,7 +32,7 @@ Result<CertifiedKey> load_chain(const std::filesystem::path& cert_file, const cr
     // Longer than "/cert" accepts (an older version stored it, or a hand did): it would
     // bloat or break every handshake.
     if (auto bounded = check_chain_bounds(text.size(), chain.size()); !bounded) {
-        logging::logger(kLogTarget)->error("Stored certificate refused: {}", bounded.error().to_string());
+        logging::logger(log_target)->error("Stored certificate refused: {}", bounded.error().to_string());
         return std::unexpected(std::move(bounded.error()));
     }
     TARNWICK_CHECK(ControlServerCertResolver::certificate_matches_private_key(private_key, chain));

@@ -529,7 +529,7 @@ TEST_F(ControlServerTest, RefusedCertBodiesLeaveTheStoredAndServedCertificate) {
          http::status::internal_server_error},
         {"a further section without its end", installed_pem + "-----BEGIN CERTIFICATE-----\nAAAA\n",
          http::status::internal_server_error},
-        {"one byte over the size bound", installed_pem + std::string(kMaxChainPemBytes + 1 - installed_pem.size(), '\n'),
+        {"one byte over the size bound", installed_pem + std::string(max_chain_pem_bytes + 1 - installed_pem.size(), '\n'),
          http::status::internal_server_error},
     };
     for (const auto& c : cases) {
@@ -560,15 +560,15 @@ TEST_F(ControlServerTest, CertChainsAreBoundedWhenPostedAndWhenLoadedAtStart) {
     };
     // The longest chain of these certificates that the request body limit lets through.
     const std::size_t most = (ControlServer::body_limit - leaf_pem.size()) / ca_pem.size();
-    ASSERT_GT(most, kMaxChainCertificates);
+    ASSERT_GT(most, max_chain_certificates);
     const Credentials caller = client("0a1b.tarnwick");
 
-    const std::string longest = chain_pem(kMaxChainCertificates - 1);
-    ASSERT_LE(longest.size(), kMaxChainPemBytes);
+    const std::string longest = chain_pem(max_chain_certificates - 1);
+    ASSERT_LE(longest.size(), max_chain_pem_bytes);
     auto accepted = request_as(caller, post("/cert", longest));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->result(), http::status::ok);
-    for (std::size_t further : {kMaxChainCertificates, most}) {
+    for (std::size_t further : {max_chain_certificates, most}) {
         SCOPED_TRACE(further);
         auto refused = request_as(caller, post("/cert", chain_pem(further)));
         ASSERT_TRUE(refused);
@@ -579,11 +579,11 @@ TEST_F(ControlServerTest, CertChainsAreBoundedWhenPostedAndWhenLoadedAtStart) {
     ASSERT_TRUE(stop_server());
     config_ = load_config();
     start_server();
-    EXPECT_EQ(served_chain().size(), kMaxChainCertificates);
+    EXPECT_EQ(served_chain().size(), max_chain_certificates);
 
     // A stored chain over the bounds (from before they existed, or put there by hand) is
     // treated like one for another key: the self-signed certificate, and the file goes.
-    for (std::size_t further : {kMaxChainCertificates, most}) {
+    for (std::size_t further : {max_chain_certificates, most}) {
         SCOPED_TRACE(further);
         ASSERT_TRUE(stop_server());
         testkeys::write_file(cert_file_, chain_pem(further));

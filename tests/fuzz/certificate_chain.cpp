@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     auto chain = tarnwick::parse_certificate_chain(body);
     if (!chain) return 0;
-    if (chain->empty() || chain->size() > tarnwick::kMaxChainCertificates || size > tarnwick::kMaxChainPemBytes) {
+    if (chain->empty() || chain->size() > tarnwick::max_chain_certificates || size > tarnwick::max_chain_pem_bytes) {
         std::fprintf(stderr, "accepted a chain of %zu certificates in %zu bytes\n", chain->size(), size);
         std::abort();
     }
