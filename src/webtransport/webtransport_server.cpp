@@ -56,6 +56,8 @@ constexpr std::uint32_t close_normal = 0;
 constexpr std::uint32_t close_invalid_token = 1000;
 // A client that did not authenticate in time is refused like one with a bad token.
 constexpr std::uint32_t close_setup_timed_out = close_invalid_token;
+// A client too slow to send a control message is dropped like one too slow to receive.
+constexpr std::uint32_t close_frame_timed_out = close_normal;
 // File transfers are refused with the plain application code until they are served.
 constexpr std::uint32_t refused_stream_code = 0;
 
@@ -116,6 +118,7 @@ struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
     std::chrono::steady_clock::duration setup_limit{};
+    std::chrono::steady_clock::duration frame_limit{};
     std::shared_ptr<WebTransportFileTransferHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
@@ -314,23 +317,53 @@ asio::awaitable<void> finish_session(SessionContext& context, const std::optiona
     context.signals->released.request_stop();
 }
 
+using ControlReader = MessageReader<wt::SharedReceiveStream>;
+
+// One step on the control stream: a frame's length, or the rest of the frame it began.
+struct ControlRead {
+    bool ended = false;
+    std::optional<std::vector<std::uint8_t>> message;
+};
+
+// Read a step at a time, so that the session sees a frame begin and can time it.
+asio::awaitable<Result<ControlRead>> read_control(ControlReader& reader) {
+    if (!reader.frame_under_way()) {
+        auto started = co_await reader.read_length();
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return ControlRead{!*started, std::nullopt};
+    }
+    auto read = co_await reader.read();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const bool ended = !*read;
+    co_return ControlRead{ended, std::move(*read)};
+}
+
 // One connected client. Each round waits for the first of three sources; whatever else
 // became ready by the time the others were cancelled is handled too, in random order, so
 // no source has priority. Abandoned waits lose nothing: the transport keeps unaccepted
 // streams and unread bytes, and the message reader keeps partial frames.
 asio::awaitable<void> run_session(SessionContext context) {
     const auto executor = co_await asio::this_coro::executor;
-    MessageReader<wt::SharedReceiveStream> reader(wt::SharedReceiveStream(context.control.receive));
+    ControlReader reader(wt::SharedReceiveStream(context.control.receive));
     std::mt19937 random(std::random_device{}());
+    // A frame under way must be complete by then; the timer races the three sources.
+    std::optional<std::chrono::steady_clock::time_point> frame_deadline;
+    asio::steady_timer frame_timer(executor);
     Round round;
     while (!round.ended) {
+        if (!reader.frame_under_way()) {
+            frame_deadline.reset();
+        } else if (!frame_deadline) {
+            frame_deadline = std::chrono::steady_clock::now() + context.state->frame_limit;
+        }
+        frame_timer.expires_at(frame_deadline.value_or(std::chrono::steady_clock::time_point::max()));
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, context.session->accept_bidirectional_stream(), asio::deferred),
-            asio::co_spawn(executor, reader.read(), asio::deferred),
-            asio::co_spawn(executor, context.queue->receive(), asio::deferred));
+            asio::co_spawn(executor, read_control(reader), asio::deferred),
+            asio::co_spawn(executor, context.queue->receive(), asio::deferred), frame_timer.async_wait(asio::deferred));
         auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         const std::size_t winner = std::get<0>(results)[0];
-        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry] = results;
+        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry, timer_error] = results;
         (void)order;
 
         // Failures of sources that lost the race may be their cancellation; real ones
@@ -351,8 +384,10 @@ asio::awaitable<void> run_session(SessionContext context) {
                     round = Round{true, std::move(accepted.error())};
                 }
             } else if (source == 1 && !read_fault) {
-                if (read && *read) {
-                    co_await handle_control_message(context, **read);
+                if (read && read->message) {
+                    co_await handle_control_message(context, *read->message);
+                } else if (read && !read->ended) {
+                    // A frame began: it is timed from the next round on.
                 } else if (winner == 1) {
                     round.ended = true;  // end of the control stream, or a read error
                     if (!read) round.failure = std::move(read.error());
@@ -364,6 +399,12 @@ asio::awaitable<void> run_session(SessionContext context) {
                     round.ended = true;  // closed, and everything queued was written
                 }
             }
+        }
+        // Expired, unless the frame was completed in this very round.
+        if (!round.ended && !timer_error && reader.frame_under_way()) {
+            log()->warn("Client with id {} did not complete a control message in time", context.client_id);
+            context.session->close(close_frame_timed_out, "Control message timed out");
+            round = Round{true, Error("control message timed out")};
         }
     }
     co_await finish_session(context, round.failure);
@@ -484,13 +525,15 @@ WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::P
                                        std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
                                        MonotonicClock clock, std::chrono::steady_clock::duration setup_limit,
                                        std::size_t token_limit, std::size_t token_byte_limit,
-                                       std::chrono::steady_clock::duration token_sweep)
+                                       std::chrono::steady_clock::duration token_sweep,
+                                       std::chrono::steady_clock::duration frame_limit)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
       state_(std::make_shared<State>()), shutdown_(executor) {
     state_->executor = executor;
     state_->clock = std::move(clock);
     state_->setup_limit = setup_limit;
+    state_->frame_limit = frame_limit;
     state_->token_limit = token_limit;
     state_->token_byte_limit = token_byte_limit;
     state_->token_sweep = token_sweep;

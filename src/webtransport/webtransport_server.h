@@ -50,6 +50,10 @@ public:
     static constexpr std::size_t max_pending_token_bytes = 16 * 1024 * 1024;
     // How often expired tokens are dropped while nobody adds or presents one.
     static constexpr std::chrono::seconds token_sweep_interval{5};
+    // How long a control message may take to arrive once its length was read. Without it
+    // a client that announces a large message and then trickles it holds its buffer for
+    // ever.
+    static constexpr std::chrono::seconds frame_time_limit{10};
 
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -61,7 +65,8 @@ public:
                        std::chrono::steady_clock::duration setup_limit = setup_time_limit,
                        std::size_t token_limit = max_pending_tokens,
                        std::size_t token_byte_limit = max_pending_token_bytes,
-                       std::chrono::steady_clock::duration token_sweep = token_sweep_interval);
+                       std::chrono::steady_clock::duration token_sweep = token_sweep_interval,
+                       std::chrono::steady_clock::duration frame_limit = frame_time_limit);
     ~WebTransportServer() override;
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;

@@ -67,6 +67,7 @@ struct Limits {
     std::size_t tokens = WebTransportServer::max_pending_tokens;
     std::size_t token_bytes = WebTransportServer::max_pending_token_bytes;
     std::chrono::milliseconds token_sweep = WebTransportServer::token_sweep_interval;
+    std::chrono::milliseconds frame = WebTransportServer::frame_time_limit;
 };
 
 // The server runs on one io_context thread; the test plays the browsers and the
@@ -94,7 +95,7 @@ protected:
                 return endpoint->make_acceptor();
             },
             std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, limits_.setup,
-            limits_.tokens, limits_.token_bytes, limits_.token_sweep);
+            limits_.tokens, limits_.token_bytes, limits_.token_sweep, limits_.frame);
     }
 
     ~WebTransportServerTest() override { server_thread_.stop(*server_); }
@@ -396,6 +397,44 @@ TEST_F(WebTransportServerTest, ControlStreamEndingMidFrameDisconnectsWithoutErro
     client.control.to_server->finish();
     EXPECT_EQ(next_event(), disconnected(4));
     EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 4 disconnected\n"));
+}
+
+// The server with a control message deadline short enough to wait for.
+class WebTransportServerFrameDeadlineTest : public WebTransportServerTest {
+protected:
+    WebTransportServerFrameDeadlineTest() : WebTransportServerTest({.frame = 300ms}) {}
+};
+
+TEST_F(WebTransportServerFrameDeadlineTest, FrameTrickledPastTheDeadlineEndsTheSessionPausesBetweenFramesDoNot) {
+    auto slow = connect(1);
+    auto trickling = connect(2);
+    const ClientEvent event{ClientEvent::CtrlAltDel{}};
+
+    // Whole frames with pauses longer than the deadline, one of them after half a length.
+    const auto whole = framed(event);
+    slow.control.to_server->push(whole);
+    EXPECT_EQ(next_event(), received(1, event));
+    std::this_thread::sleep_for(500ms);
+    slow.control.to_server->push({whole.begin(), whole.begin() + 2});
+    std::this_thread::sleep_for(500ms);
+    slow.control.to_server->push({whole.begin() + 2, whole.end()});
+    EXPECT_EQ(next_event(), received(1, event));
+
+    // A 1 MiB frame announced, then a byte every 50 ms.
+    const auto prefix = length_prefix_le(max_message_size);
+    trickling.control.to_server->push({prefix.begin(), prefix.end()});
+    for (auto deadline = std::chrono::steady_clock::now() + kBound;
+         !trickling.session->closed() && std::chrono::steady_clock::now() < deadline;) {
+        trickling.control.to_server->push({0});
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(trickling.session->wait_for_close(), (CloseRecord{0, "Control message timed out"}));
+    EXPECT_EQ(next_event(), disconnected(2));
+    EXPECT_THAT(log(), HasSubstr("[WARN] Client with id 2 did not complete a control message in time\n"));
+
+    EXPECT_FALSE(slow.session->closed());
+    slow.control.to_server->push(whole);
+    EXPECT_EQ(next_event(), received(1, event));
 }
 
 TEST_F(WebTransportServerTest, RoutesDesktopEventsByClientIdExceptVideoFrames) {
