@@ -34,22 +34,9 @@ public:
     // is discarded); an error for an oversized frame or a failed read.
     boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read() {
         using namespace boost::asio;
-        while (header_received_ < header_.size()) {
-            auto [ec, n] = co_await stream_.async_read_some(
-                buffer(header_.data() + header_received_, header_.size() - header_received_), as_tuple(use_awaitable));
-            header_received_ += n;
-            if (ec == error::eof) co_return end_of_stream();
-            if (ec) co_return failed_read(ec);
-        }
-        if (!length_) {
-            const std::uint32_t length = read_length_le(header_);
-            if (length > max_message_size) {
-                co_return fail(fmt::format("Message size {} exceeds maximum {}", length, max_message_size));
-            }
-            length_ = length;
-            body_.resize(length);
-            body_received_ = 0;
-        }
+        auto started = co_await read_length();
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        if (!*started) co_return std::optional<std::vector<std::uint8_t>>();
         while (body_received_ < body_.size()) {
             auto [ec, n] = co_await stream_.async_read_some(
                 buffer(body_.data() + body_received_, body_.size() - body_received_), as_tuple(use_awaitable));
@@ -62,13 +49,41 @@ public:
         co_return std::optional<std::vector<std::uint8_t>>(std::move(message));
     }
 
+    // Reads the next frame's length unless a frame is under way already: true once one
+    // is, false at the end of the stream. Lets a caller time a frame from its length on.
+    boost::asio::awaitable<Result<bool>> read_length() {
+        using namespace boost::asio;
+        while (header_received_ < header_.size()) {
+            auto [ec, n] = co_await stream_.async_read_some(
+                buffer(header_.data() + header_received_, header_.size() - header_received_), as_tuple(use_awaitable));
+            header_received_ += n;
+            if (ec == error::eof) {
+                reset();
+                co_return false;
+            }
+            if (ec) co_return failed_read(ec);
+        }
+        if (!length_) {
+            const std::uint32_t length = read_length_le(header_);
+            if (length > max_message_size) {
+                co_return fail(fmt::format("Message size {} exceeds maximum {}", length, max_message_size));
+            }
+            length_ = length;
+            body_.resize(length);
+            body_received_ = 0;
+        }
+        co_return true;
+    }
+
+    bool frame_under_way() const { return length_.has_value(); }
+
 private:
     Result<std::optional<std::vector<std::uint8_t>>> end_of_stream() {
         reset();
         return std::optional<std::vector<std::uint8_t>>();
     }
 
-    static Result<std::optional<std::vector<std::uint8_t>>> failed_read(const boost::system::error_code& ec) {
+    static std::unexpected<Error> failed_read(const boost::system::error_code& ec) {
         return fail("Failed to read message: " + ec.message());
     }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -26,6 +28,8 @@
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
 #include "protocol/message_reader.h"
+
+#include <fmt/format.h>
 
 // g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
 // large coroutines (a false positive of that compiler); the pair is Asio's own.
@@ -45,11 +49,15 @@ namespace {
 auto log() { return logging::logger("tarnwick::webtransport"); }
 
 constexpr std::size_t token_bytes = 32;
+// A sweep that dropped this much gives the freed memory back to the system.
+constexpr std::size_t trim_after_sweep_of = 1024 * 1024;
 // Session close codes as the browser sees them.
 constexpr std::uint32_t close_normal = 0;
 constexpr std::uint32_t close_invalid_token = 1000;
 // A client that did not authenticate in time is refused like one with a bad token.
 constexpr std::uint32_t close_setup_timed_out = close_invalid_token;
+// A client too slow to send a control message is dropped like one too slow to receive.
+constexpr std::uint32_t close_frame_timed_out = close_normal;
 // File transfers are refused with the plain application code until they are served.
 constexpr std::uint32_t refused_stream_code = 0;
 
@@ -110,6 +118,7 @@ struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
     std::chrono::steady_clock::duration setup_limit{};
+    std::chrono::steady_clock::duration frame_limit{};
     std::shared_ptr<WebTransportFileTransferHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
@@ -118,18 +127,59 @@ struct WebTransportServer::State {
 
     std::mutex tokens_mutex;
     std::unordered_map<std::string, PendingToken> tokens;
+    std::size_t token_bytes_held = 0;
+    std::size_t token_limit = 0;
+    std::size_t token_byte_limit = 0;
+    std::chrono::steady_clock::duration token_sweep{};
+    // Ends the periodic token sweep.
+    std::shared_ptr<StopSource> stopping;
 
-    void sweep_tokens_locked(std::chrono::steady_clock::time_point now) {
-        std::erase_if(tokens, [now](const auto& entry) {
-            return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.issued_at) >= token_lifetime;
-        });
+    // What an entry holds, counting its strings' heap storage.
+    static std::size_t token_cost(const std::string& token, const PendingToken& pending) {
+        return sizeof(std::pair<const std::string, PendingToken>) + token.size() + pending.username.size();
     }
 
-    void add_token(std::string token, PendingToken pending) {
+    // Returns how many bytes were dropped.
+    std::size_t sweep_tokens_locked(std::chrono::steady_clock::time_point now) {
+        const std::size_t held_before = token_bytes_held;
+        std::erase_if(tokens, [this, now](const auto& entry) {
+            if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.issued_at) < token_lifetime) {
+                return false;
+            }
+            token_bytes_held -= token_cost(entry.first, entry.second);
+            return true;
+        });
+        // A burst leaves a large bucket array behind, which erasing never shrinks.
+        if (tokens.empty()) std::unordered_map<std::string, PendingToken>().swap(tokens);
+        return held_before - token_bytes_held;
+    }
+
+    Result<void> add_token(std::string token, PendingToken pending) {
         std::lock_guard lock(tokens_mutex);
-        // Also swept here, so that tokens nobody ever presents cannot pile up.
+        // Also swept here, so that a full table takes tokens again as soon as some expired.
         sweep_tokens_locked(pending.issued_at);
-        tokens.insert_or_assign(std::move(token), std::move(pending));
+        const std::size_t cost = token_cost(token, pending);
+        if (tokens.size() >= token_limit || token_bytes_held + cost > token_byte_limit) {
+            return fail(fmt::format("Too many pending tokens ({}, {} bytes)", tokens.size(), token_bytes_held));
+        }
+        if (tokens.try_emplace(std::move(token), std::move(pending)).second) token_bytes_held += cost;
+        return {};
+    }
+
+    void sweep_tokens() {
+        std::size_t count_before = 0;
+        std::size_t count_after = 0;
+        std::size_t dropped = 0;
+        {
+            std::lock_guard lock(tokens_mutex);
+            count_before = tokens.size();
+            dropped = sweep_tokens_locked(clock());
+            count_after = tokens.size();
+        }
+        if (count_after == count_before) return;
+        log()->info("Dropped {} expired WebTransport tokens", count_before - count_after);
+        // The allocator keeps freed memory for reuse; after a burst, hand it back.
+        if (dropped >= trim_after_sweep_of) malloc_trim(0);
     }
 
     std::optional<PendingToken> take_token(const std::string& token) {
@@ -137,6 +187,7 @@ struct WebTransportServer::State {
         sweep_tokens_locked(clock());
         auto found = tokens.find(token);
         if (found == tokens.end()) return std::nullopt;
+        token_bytes_held -= token_cost(found->first, found->second);
         PendingToken pending = std::move(found->second);
         tokens.erase(found);
         return pending;
@@ -176,6 +227,21 @@ void RefusingFileTransferHandler::handle(wt::FileTransferClient client, Permissi
 namespace {
 
 using State = WebTransportServer::State;
+
+// Drops expired tokens until the server stops, so that tokens nobody presents go away
+// without waiting for the next token to be issued or presented.
+asio::awaitable<void> sweep_tokens_until_stopped(std::shared_ptr<State> state) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    while (!state->stopping->stop_requested()) {
+        timer.expires_after(state->token_sweep);
+        auto group = asio::experimental::make_parallel_group(state->stopping->async_wait(asio::deferred),
+                                                             timer.async_wait(asio::deferred));
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (state->stopping->stop_requested()) break;
+        state->sweep_tokens();
+    }
+}
 
 // Everything one session task owns.
 struct ClientTaskContext {
@@ -251,23 +317,53 @@ asio::awaitable<void> finish_session(ClientTaskContext& context, const std::opti
     context.signals->released.request_stop();
 }
 
+using ControlReader = MessageReader<wt::SharedReceiveStream>;
+
+// One step on the control stream: a frame's length, or the rest of the frame it began.
+struct ControlRead {
+    bool ended = false;
+    std::optional<std::vector<std::uint8_t>> message;
+};
+
+// Read a step at a time, so that the session sees a frame begin and can time it.
+asio::awaitable<Result<ControlRead>> read_control(ControlReader& reader) {
+    if (!reader.frame_under_way()) {
+        auto started = co_await reader.read_length();
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return ControlRead{!*started, std::nullopt};
+    }
+    auto read = co_await reader.read();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const bool ended = !*read;
+    co_return ControlRead{ended, std::move(*read)};
+}
+
 // One connected client. Each round waits for the first of three sources; whatever else
 // became ready by the time the others were cancelled is handled too, in random order, so
 // no source has priority. Abandoned waits lose nothing: the transport keeps unaccepted
 // streams and unread bytes, and the message reader keeps partial frames.
 asio::awaitable<void> run_session(ClientTaskContext context) {
     const auto executor = co_await asio::this_coro::executor;
-    MessageReader<wt::SharedReceiveStream> reader(wt::SharedReceiveStream(context.control.receive));
+    ControlReader reader(wt::SharedReceiveStream(context.control.receive));
     std::mt19937 random(std::random_device{}());
+    // A frame under way must be complete by then; the timer races the three sources.
+    std::optional<std::chrono::steady_clock::time_point> frame_deadline;
+    asio::steady_timer frame_timer(executor);
     Round round;
     while (!round.ended) {
+        if (!reader.frame_under_way()) {
+            frame_deadline.reset();
+        } else if (!frame_deadline) {
+            frame_deadline = std::chrono::steady_clock::now() + context.state->frame_limit;
+        }
+        frame_timer.expires_at(frame_deadline.value_or(std::chrono::steady_clock::time_point::max()));
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, context.session->accept_bidirectional_stream(), asio::deferred),
-            asio::co_spawn(executor, reader.read(), asio::deferred),
-            asio::co_spawn(executor, context.queue->receive(), asio::deferred));
+            asio::co_spawn(executor, read_control(reader), asio::deferred),
+            asio::co_spawn(executor, context.queue->receive(), asio::deferred), frame_timer.async_wait(asio::deferred));
         auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         const std::size_t winner = std::get<0>(results)[0];
-        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry] = results;
+        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry, timer_error] = results;
         (void)order;
 
         // Failures of sources that lost the race may be their cancellation; real ones
@@ -288,8 +384,10 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
                     round = Round{true, std::move(accepted.error())};
                 }
             } else if (source == 1 && !read_fault) {
-                if (read && *read) {
-                    co_await handle_control_message(context, **read);
+                if (read && read->message) {
+                    co_await handle_control_message(context, *read->message);
+                } else if (read && !read->ended) {
+                    // A frame began: it is timed from the next round on.
                 } else if (winner == 1) {
                     round.ended = true;  // end of the control stream, or a read error
                     if (!read) round.failure = std::move(read.error());
@@ -301,6 +399,12 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
                     round.ended = true;  // closed, and everything queued was written
                 }
             }
+        }
+        // Expired, unless the frame was completed in this very round.
+        if (!round.ended && !timer_error && reader.frame_under_way()) {
+            log()->warn("Client with id {} did not complete a control message in time", context.client_id);
+            context.session->close(close_frame_timed_out, "Control message timed out");
+            round = Round{true, Error("control message timed out")};
         }
     }
     co_await finish_session(context, round.failure);
@@ -419,13 +523,21 @@ bool is_empty_video_frame(const DesktopEvent& event) {
 WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
                                        std::uint16_t port, wt::EndpointFactory endpoint_factory,
                                        std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
-                                       MonotonicClock clock, std::chrono::steady_clock::duration setup_limit)
+                                       MonotonicClock clock, std::chrono::steady_clock::duration setup_limit,
+                                       std::size_t token_limit, std::size_t token_byte_limit,
+                                       std::chrono::steady_clock::duration token_sweep,
+                                       std::chrono::steady_clock::duration frame_limit)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
       state_(std::make_shared<State>()), shutdown_(executor) {
     state_->executor = executor;
     state_->clock = std::move(clock);
     state_->setup_limit = setup_limit;
+    state_->frame_limit = frame_limit;
+    state_->token_limit = token_limit;
+    state_->token_byte_limit = token_byte_limit;
+    state_->token_sweep = token_sweep;
+    state_->stopping = std::make_shared<StopSource>(executor);
     state_->file_transfers = std::move(file_transfers);
 }
 
@@ -433,6 +545,7 @@ WebTransportServer::~WebTransportServer() = default;
 
 asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChannel> events) {
     const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), sweep_tokens_until_stopped(state_), rethrow_fault);
     auto endpoint = endpoint_factory_(executor, certificates_, port_);
     if (!endpoint) {
         log()->error("Failed to start WebTransport server: {}", endpoint.error().to_string());
@@ -473,6 +586,7 @@ asio::awaitable<void> WebTransportServer::stop() {
         taken.swap(state_->clients);
     }
     for (auto& [id, connection] : taken) co_await close_and_wait(std::move(connection), "Server shutting down");
+    state_->stopping->request_stop();
     shutdown_.request_stop();
 }
 
@@ -484,7 +598,12 @@ asio::awaitable<Result<ConnectionReply>> WebTransportServer::add_peer(std::uint6
     auto token = new_token();
     if (!token) co_return std::unexpected(std::move(token.error()));
     const ConnectionSettings& settings = request.settings;
-    state_->add_token(*token, PendingToken{client_id, settings.username, settings.permissions, state_->clock()});
+    PendingToken pending{client_id, settings.username, settings.permissions, state_->clock()};
+    auto added = state_->add_token(*token, std::move(pending));
+    if (!added) {
+        log()->warn("Refused a WebTransport connection request: {}", added.error().to_string());
+        co_return std::unexpected(std::move(added.error()));
+    }
 
     auto certificate = certificates_->get_current_cert();
     if (!certificate) co_return std::unexpected(std::move(certificate.error()));

@@ -39,6 +39,20 @@ public:
     // presented and control stream opened). Without it a client that keeps its
     // connection alive and never authenticates would hold a connection for ever.
     static constexpr std::chrono::seconds setup_time_limit{10};
+    // Bounds of the tokens handed out and not presented yet. Anyone allowed to call
+    // "/start" can have tokens issued, each carrying a user name of any length, and
+    // every token lives for token_lifetime: without a bound a burst of calls holds any
+    // amount of memory. A browser presents its token within seconds, so 1,024 waiting
+    // at once is far beyond real use, and 16 MiB is little next to the agent's own
+    // footprint yet leaves room for long user names. A full table refuses new tokens.
+    static constexpr std::size_t max_pending_tokens = 1024;
+    static constexpr std::size_t max_pending_token_bytes = 16 * 1024 * 1024;
+    // How often expired tokens are dropped while nobody adds or presents one.
+    static constexpr std::chrono::seconds token_sweep_interval{5};
+    // How long a control message may take to arrive once its length was read. Without it
+    // a client that announces a large message and then trickles it holds its buffer for
+    // ever.
+    static constexpr std::chrono::seconds frame_time_limit{10};
 
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -47,7 +61,11 @@ public:
                        std::shared_ptr<WebTransportFileTransferHandler> file_transfers =
                            std::make_shared<RefusingFileTransferHandler>(),
                        MonotonicClock clock = std::chrono::steady_clock::now,
-                       std::chrono::steady_clock::duration setup_limit = setup_time_limit);
+                       std::chrono::steady_clock::duration setup_limit = setup_time_limit,
+                       std::size_t token_limit = max_pending_tokens,
+                       std::size_t token_byte_limit = max_pending_token_bytes,
+                       std::chrono::steady_clock::duration token_sweep = token_sweep_interval,
+                       std::chrono::steady_clock::duration frame_limit = frame_time_limit);
     ~WebTransportServer() override;
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;

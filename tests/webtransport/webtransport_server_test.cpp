@@ -61,14 +61,22 @@ struct Client {
     FakeBidiStream control;
 };
 
+// The server's limits, short or small where a test waits for them or fills them.
+struct Limits {
+    std::chrono::milliseconds setup = WebTransportServer::setup_time_limit;
+    std::size_t tokens = WebTransportServer::max_pending_tokens;
+    std::size_t token_bytes = WebTransportServer::max_pending_token_bytes;
+    std::chrono::milliseconds token_sweep = WebTransportServer::token_sweep_interval;
+    std::chrono::milliseconds frame = WebTransportServer::frame_time_limit;
+};
+
 // The server runs on one io_context thread; the test plays the browsers and the
 // service from the test thread. With a single io thread, work posted earlier runs
 // earlier, so once ClientConnected was taken the set-up task has entered the client
 // in the table before any later call of the test runs.
 class WebTransportServerTest : public ::testing::Test {
 protected:
-    explicit WebTransportServerTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit)
-        : setup_limit_(setup_limit) {
+    explicit WebTransportServerTest(Limits limits = {}) : limits_(limits) {
         log_file_ = scratch_ / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         server_ = make_server(test_port);
@@ -86,7 +94,8 @@ protected:
                 if (port != test_port) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
-            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, setup_limit_);
+            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, limits_.setup,
+            limits_.tokens, limits_.token_bytes, limits_.token_sweep, limits_.frame);
     }
 
     ~WebTransportServerTest() override { server_thread_.stop(*server_); }
@@ -143,16 +152,16 @@ protected:
         return count;
     }
 
-    bool wait_for_log(std::string_view text) const {
+    bool wait_for_log(std::string_view text, std::size_t count = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + time_bound;
-        while (log().find(text) == std::string::npos) {
+        while (occurrences(text) < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
     }
 
-    std::chrono::milliseconds setup_limit_;
+    Limits limits_;
     testing::ServerThread server_thread_{time_bound};
     std::shared_ptr<testing::FakeEndpoint> endpoint_ =
         std::make_shared<testing::FakeEndpoint>(server_thread_.executor(), test_port);
@@ -225,6 +234,51 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
     for (const auto& first : first_users) EXPECT_FALSE(first->closed()) << "the first session stays";
 }
 
+// The server with a token table of three entries or 64 KiB, swept often.
+class WebTransportServerTokenTableTest : public WebTransportServerTest {
+protected:
+    WebTransportServerTokenTableTest()
+        : WebTransportServerTest({.tokens = 3, .token_bytes = 64 * 1024, .token_sweep = 20ms}) {}
+};
+
+TEST_F(WebTransportServerTokenTableTest, FullTableRefusesTokensUntilTheSweepDropsExpiredOnes) {
+    struct Case {
+        const char* name;
+        std::size_t username_size;
+        int fit;
+    };
+    const Case cases[] = {{"bounded by entries", 10, 3}, {"bounded by bytes", 30000, 2}};
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* round : {"empty table", "table emptied by the sweep"}) {
+            SCOPED_TRACE(round);
+            for (int i = 0; i < c.fit; ++i) {
+                auto wanted = request(++id, {ConnectionPermission::Control});
+                wanted.settings.username.resize(c.username_size, 'u');
+                auto reply = run(server_->add_peer(id, wanted));
+                ASSERT_TRUE(reply) << reply.error().to_string();
+            }
+            auto extra = request(++id, {ConnectionPermission::Control});
+            extra.settings.username.resize(c.username_size, 'u');
+            auto refused = run(server_->add_peer(id, extra));
+            ASSERT_FALSE(refused);
+            EXPECT_THAT(refused.error().to_string(), HasSubstr("Too many pending tokens"));
+            EXPECT_THAT(log(), HasSubstr("[WARN] Refused a WebTransport connection request: Too many pending tokens"));
+
+            // Expired, the tokens are dropped by the timer, with nobody adding or presenting one.
+            const std::string dropped = "[INFO] Dropped " + std::to_string(c.fit) + " expired WebTransport tokens\n";
+            const auto dropped_before = occurrences(dropped);
+            now_.store(now_.load() + WebTransportServer::token_lifetime);
+            EXPECT_TRUE(wait_for_log(dropped, dropped_before + 1));
+        }
+    }
+    // The table takes tokens again, and they work.
+    auto client = connect(++id);
+    client.control.to_server->push(framed(ClientEvent{ClientEvent::CtrlAltDel{}}));
+    EXPECT_EQ(next_event(), received(id, ClientEvent{ClientEvent::CtrlAltDel{}}));
+}
+
 TEST_F(WebTransportServerTest, TokenStreamIsReadUpTo128Bytes) {
     // Both tokens are unknown: one that is read in full is refused as invalid.
     auto read = present(std::vector<std::uint8_t>(128, 'A'));
@@ -256,7 +310,7 @@ TEST_F(WebTransportServerTest, SessionsEndingDuringSetUpProduceNoEvents) {
 // The server with a set-up deadline short enough to wait for.
 class WebTransportServerSetUpDeadlineTest : public WebTransportServerTest {
 protected:
-    WebTransportServerSetUpDeadlineTest() : WebTransportServerTest(200ms) {}
+    WebTransportServerSetUpDeadlineTest() : WebTransportServerTest({.setup = 200ms}) {}
 };
 
 TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOthersStay) {
@@ -343,6 +397,44 @@ TEST_F(WebTransportServerTest, ControlStreamEndingMidFrameDisconnectsWithoutErro
     client.control.to_server->finish();
     EXPECT_EQ(next_event(), disconnected(4));
     EXPECT_THAT(log(), HasSubstr("[INFO] Client with id 4 disconnected\n"));
+}
+
+// The server with a control message deadline short enough to wait for.
+class WebTransportServerFrameDeadlineTest : public WebTransportServerTest {
+protected:
+    WebTransportServerFrameDeadlineTest() : WebTransportServerTest({.frame = 300ms}) {}
+};
+
+TEST_F(WebTransportServerFrameDeadlineTest, FrameTrickledPastTheDeadlineEndsTheSessionPausesBetweenFramesDoNot) {
+    auto slow = connect(1);
+    auto trickling = connect(2);
+    const ClientEvent event{ClientEvent::CtrlAltDel{}};
+
+    // Whole frames with pauses longer than the deadline, one of them after half a length.
+    const auto whole = framed(event);
+    slow.control.to_server->push(whole);
+    EXPECT_EQ(next_event(), received(1, event));
+    std::this_thread::sleep_for(500ms);
+    slow.control.to_server->push({whole.begin(), whole.begin() + 2});
+    std::this_thread::sleep_for(500ms);
+    slow.control.to_server->push({whole.begin() + 2, whole.end()});
+    EXPECT_EQ(next_event(), received(1, event));
+
+    // A 1 MiB frame announced, then a byte every 50 ms.
+    const auto prefix = length_prefix_le(max_message_size);
+    trickling.control.to_server->push({prefix.begin(), prefix.end()});
+    for (auto deadline = std::chrono::steady_clock::now() + time_bound;
+         !trickling.session->closed() && std::chrono::steady_clock::now() < deadline;) {
+        trickling.control.to_server->push({0});
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(trickling.session->wait_for_close(), (CloseRecord{0, "Control message timed out"}));
+    EXPECT_EQ(next_event(), disconnected(2));
+    EXPECT_THAT(log(), HasSubstr("[WARN] Client with id 2 did not complete a control message in time\n"));
+
+    EXPECT_FALSE(slow.session->closed());
+    slow.control.to_server->push(whole);
+    EXPECT_EQ(next_event(), received(1, event));
 }
 
 TEST_F(WebTransportServerTest, RoutesDesktopEventsByClientIdExceptVideoFrames) {
