@@ -117,8 +117,7 @@ struct PendingToken {
 struct WebTransportServer::State {
     asio::any_io_executor executor;
     MonotonicClock clock;
-    std::chrono::steady_clock::duration setup_limit{};
-    std::chrono::steady_clock::duration frame_limit{};
+    Limits limits;
     std::shared_ptr<WebTransportFileTransferHandler> file_transfers;
 
     // Never held while waiting: only lookups, inserts, removals and non-blocking offers.
@@ -128,9 +127,6 @@ struct WebTransportServer::State {
     std::mutex tokens_mutex;
     std::unordered_map<std::string, PendingToken> tokens;
     std::size_t token_bytes_held = 0;
-    std::size_t token_limit = 0;
-    std::size_t token_byte_limit = 0;
-    std::chrono::steady_clock::duration token_sweep{};
     // Ends the periodic token sweep.
     std::shared_ptr<StopSource> stopping;
 
@@ -159,7 +155,7 @@ struct WebTransportServer::State {
         // Also swept here, so that a full table takes tokens again as soon as some expired.
         sweep_tokens_locked(pending.issued_at);
         const std::size_t cost = token_cost(token, pending);
-        if (tokens.size() >= token_limit || token_bytes_held + cost > token_byte_limit) {
+        if (tokens.size() >= limits.tokens || token_bytes_held + cost > limits.token_bytes) {
             return fail(fmt::format("Too many pending tokens ({}, {} bytes)", tokens.size(), token_bytes_held));
         }
         if (tokens.try_emplace(std::move(token), std::move(pending)).second) token_bytes_held += cost;
@@ -234,7 +230,7 @@ asio::awaitable<void> sweep_tokens_until_stopped(std::shared_ptr<State> state) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     while (!state->stopping->stop_requested()) {
-        timer.expires_after(state->token_sweep);
+        timer.expires_after(state->limits.token_sweep);
         auto group = asio::experimental::make_parallel_group(state->stopping->async_wait(asio::deferred),
                                                              timer.async_wait(asio::deferred));
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -354,7 +350,7 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
         if (!reader.frame_under_way()) {
             frame_deadline.reset();
         } else if (!frame_deadline) {
-            frame_deadline = std::chrono::steady_clock::now() + context.state->frame_limit;
+            frame_deadline = std::chrono::steady_clock::now() + context.state->limits.frame;
         }
         frame_timer.expires_at(frame_deadline.value_or(std::chrono::steady_clock::time_point::max()));
         auto group = asio::experimental::make_parallel_group(
@@ -464,7 +460,7 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     std::shared_ptr<wt::TransportSession> session = std::move(*accepted);
 
     const auto strand = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(strand, state->setup_limit);
+    asio::steady_timer deadline(strand, state->limits.setup);
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(strand, authenticate(state, session), asio::deferred), deadline.async_wait(asio::deferred));
     auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -523,20 +519,20 @@ bool is_empty_video_frame(const DesktopEvent& event) {
 WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
                                        std::uint16_t port, wt::EndpointFactory endpoint_factory,
                                        std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
-                                       MonotonicClock clock, std::chrono::steady_clock::duration setup_limit,
-                                       std::size_t token_limit, std::size_t token_byte_limit,
-                                       std::chrono::steady_clock::duration token_sweep,
-                                       std::chrono::steady_clock::duration frame_limit)
+                                       MonotonicClock clock)
+    : WebTransportServer(std::move(executor), std::move(private_key), port, std::move(endpoint_factory),
+                         std::move(file_transfers), std::move(clock), Limits{}) {}
+
+WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::PrivateKeyDer private_key,
+                                       std::uint16_t port, wt::EndpointFactory endpoint_factory,
+                                       std::shared_ptr<WebTransportFileTransferHandler> file_transfers,
+                                       MonotonicClock clock, Limits limits)
     : executor_(executor), port_(port), endpoint_factory_(std::move(endpoint_factory)),
       certificates_(std::make_shared<RotatingCertResolver>(std::move(private_key))),
       state_(std::make_shared<State>()), shutdown_(executor) {
     state_->executor = executor;
     state_->clock = std::move(clock);
-    state_->setup_limit = setup_limit;
-    state_->frame_limit = frame_limit;
-    state_->token_limit = token_limit;
-    state_->token_byte_limit = token_byte_limit;
-    state_->token_sweep = token_sweep;
+    state_->limits = limits;
     state_->stopping = std::make_shared<StopSource>(executor);
     state_->file_transfers = std::move(file_transfers);
 }

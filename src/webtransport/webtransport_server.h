@@ -54,18 +54,26 @@ public:
     // ever.
     static constexpr std::chrono::seconds frame_time_limit{10};
 
+    // The bounds above, as one server runs with them (tests shorten them).
+    struct Limits {
+        std::chrono::steady_clock::duration setup = setup_time_limit;
+        std::size_t tokens = max_pending_tokens;
+        std::size_t token_bytes = max_pending_token_bytes;
+        std::chrono::steady_clock::duration token_sweep = token_sweep_interval;
+        std::chrono::steady_clock::duration frame = frame_time_limit;
+    };
+
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
     WebTransportServer(boost::asio::any_io_executor executor, crypto::PrivateKeyDer private_key, std::uint16_t port,
                        webtransport::EndpointFactory endpoint_factory,
                        std::shared_ptr<WebTransportFileTransferHandler> file_transfers =
                            std::make_shared<RefusingFileTransferHandler>(),
-                       MonotonicClock clock = std::chrono::steady_clock::now,
-                       std::chrono::steady_clock::duration setup_limit = setup_time_limit,
-                       std::size_t token_limit = max_pending_tokens,
-                       std::size_t token_byte_limit = max_pending_token_bytes,
-                       std::chrono::steady_clock::duration token_sweep = token_sweep_interval,
-                       std::chrono::steady_clock::duration frame_limit = frame_time_limit);
+                       MonotonicClock clock = std::chrono::steady_clock::now);
+    WebTransportServer(boost::asio::any_io_executor executor, crypto::PrivateKeyDer private_key, std::uint16_t port,
+                       webtransport::EndpointFactory endpoint_factory,
+                       std::shared_ptr<WebTransportFileTransferHandler> file_transfers, MonotonicClock clock,
+                       Limits limits);
     ~WebTransportServer() override;
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;

@@ -96,7 +96,8 @@ protected:
         };
         server_ = std::make_unique<WebTransportServer>(server_thread_.executor(), crypto::to_pkcs8(key.get()).value(), 0,
                                                        factory, std::make_shared<RefusingFileTransferHandler>(),
-                                                       [this] { return now_.load(); }, setup_limit);
+                                                       [this] { return now_.load(); },
+                                                       WebTransportServer::Limits{.setup = setup_limit});
         server_thread_.start(*server_, events_);
         auto address = address_.get_future();
         if (address.wait_for(time_bound) != std::future_status::ready) throw std::runtime_error("server did not start");

@@ -62,13 +62,7 @@ struct Client {
 };
 
 // The server's limits, short or small where a test waits for them or fills them.
-struct Limits {
-    std::chrono::milliseconds setup = WebTransportServer::setup_time_limit;
-    std::size_t tokens = WebTransportServer::max_pending_tokens;
-    std::size_t token_bytes = WebTransportServer::max_pending_token_bytes;
-    std::chrono::milliseconds token_sweep = WebTransportServer::token_sweep_interval;
-    std::chrono::milliseconds frame = WebTransportServer::frame_time_limit;
-};
+using Limits = WebTransportServer::Limits;
 
 // The server runs on one io_context thread; the test plays the browsers and the
 // service from the test thread. With a single io thread, work posted earlier runs
@@ -94,8 +88,7 @@ protected:
                 if (port != test_port) return fail("Address already in use");
                 return endpoint->make_acceptor();
             },
-            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, limits_.setup,
-            limits_.tokens, limits_.token_bytes, limits_.token_sweep, limits_.frame);
+            std::make_shared<RefusingFileTransferHandler>(), [this] { return now_.load(); }, limits_);
     }
 
     ~WebTransportServerTest() override { server_thread_.stop(*server_); }
