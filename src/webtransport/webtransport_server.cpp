@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "core/utf8.h"
@@ -60,6 +61,18 @@ constexpr std::uint32_t close_setup_timed_out = close_invalid_token;
 constexpr std::uint32_t close_frame_timed_out = close_normal;
 // File transfers are refused with the plain application code until they are served.
 constexpr std::uint32_t refused_stream_code = 0;
+
+// Set-up failures that need no token to cause, so a stranger can repeat them at will.
+struct StrangerFailure {
+    std::string_view cause;
+    spdlog::level::level_enum level;
+};
+constexpr StrangerFailure session_not_accepted{"Failed to accept session", spdlog::level::err};
+constexpr StrangerFailure auth_stream_not_accepted{"Failed to accept auth stream", spdlog::level::err};
+constexpr StrangerFailure token_unreadable{"Failed to read authentication token", spdlog::level::err};
+constexpr StrangerFailure setup_timed_out{"WebTransport session set-up timed out", spdlog::level::warn};
+constexpr std::array stranger_failures{session_not_accepted, auth_stream_not_accepted, token_unreadable,
+                                       setup_timed_out};
 
 Result<std::string> new_token() {
     std::array<std::uint8_t, token_bytes> random{};
@@ -129,6 +142,25 @@ struct WebTransportServer::State {
     std::size_t token_bytes_held = 0;
     // Ends the periodic token sweep.
     std::shared_ptr<StopSource> stopping;
+    LogThrottle stranger_failure_log{WebTransportServer::stranger_failure_log_interval};
+
+    // `detail`, when given, follows the cause after a colon.
+    void log_stranger_failure(const StrangerFailure& failure, std::string_view detail = {}) {
+        if (!stranger_failure_log.admit(failure.cause, clock())) return;
+        if (detail.empty()) {
+            log()->log(failure.level, "{}", failure.cause);
+        } else {
+            log()->log(failure.level, "{}: {}", failure.cause, detail);
+        }
+    }
+
+    void log_held_back_stranger_failures() {
+        for (const auto& held : stranger_failure_log.take_held_back(clock())) {
+            const auto known = std::ranges::find(stranger_failures, held.cause, &StrangerFailure::cause);
+            const auto level = known == stranger_failures.end() ? spdlog::level::err : known->level;
+            log()->log(level, "{} ({} more times)", held.cause, held.count);
+        }
+    }
 
     // What an entry holds, counting its strings' heap storage.
     static std::size_t token_cost(const std::string& token, const PendingToken& pending) {
@@ -225,7 +257,8 @@ namespace {
 using State = WebTransportServer::State;
 
 // Drops expired tokens until the server stops, so that tokens nobody presents go away
-// without waiting for the next token to be issued or presented.
+// without waiting for the next token to be issued or presented; also reports how often
+// the throttled failures recurred.
 asio::awaitable<void> sweep_tokens_until_stopped(std::shared_ptr<State> state) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -236,6 +269,7 @@ asio::awaitable<void> sweep_tokens_until_stopped(std::shared_ptr<State> state) {
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (state->stopping->stop_requested()) break;
         state->sweep_tokens();
+        state->log_held_back_stranger_failures();
     }
 }
 
@@ -427,24 +461,34 @@ struct Authenticated {
     wt::BidirectionalStream control;
 };
 
-// The set-up's steps that wait on the client. Fails with the line to log at Error, or
-// with an empty text when the session was refused, which is not logged.
-asio::awaitable<std::expected<Authenticated, std::string>> authenticate(std::shared_ptr<State> state,
-                                                                       std::shared_ptr<wt::TransportSession> session) {
+// Why a set-up step gave up. Neither a stranger's failure nor a detail: the session
+// was refused, which is not logged.
+struct SetUpFailure {
+    const StrangerFailure* stranger = nullptr;
+    std::string detail;
+};
+
+// The set-up's steps that wait on the client. Their failures are logged by the caller,
+// which knows whether the deadline abandoned them.
+asio::awaitable<std::expected<Authenticated, SetUpFailure>> authenticate(std::shared_ptr<State> state,
+                                                                        std::shared_ptr<wt::TransportSession> session) {
     auto auth_stream = co_await session->accept_unidirectional_stream();
-    if (!auth_stream) co_return std::unexpected("Failed to accept auth stream: " + auth_stream.error().to_string());
+    if (!auth_stream) co_return std::unexpected(SetUpFailure{&auth_stream_not_accepted, auth_stream.error().to_string()});
     auto token = co_await read_token(std::move(*auth_stream));
-    if (!token) co_return std::unexpected(std::string("Failed to read authentication token"));
+    if (!token) co_return std::unexpected(SetUpFailure{&token_unreadable, {}});
 
     auto pending = state->take_token(*token);
     if (!pending) {
         session->close(close_invalid_token, "Invalid token");
-        co_return std::unexpected(std::string());
+        co_return std::unexpected(SetUpFailure{});
     }
     log()->info("WebTransport session established");
 
     auto control = co_await session->accept_bidirectional_stream();
-    if (!control) co_return std::unexpected("Failed to accept bidirectional stream: " + control.error().to_string());
+    if (!control) {
+        co_return std::unexpected(
+            SetUpFailure{nullptr, "Failed to accept bidirectional stream: " + control.error().to_string()});
+    }
     co_return Authenticated{std::move(*pending), std::move(*control)};
 }
 
@@ -454,7 +498,7 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
                                      std::shared_ptr<ServerEventChannel> events, asio::any_io_executor executor) {
     auto accepted = co_await request->accept();
     if (!accepted) {
-        log()->error("Failed to accept session: {}", accepted.error().to_string());
+        state->log_stranger_failure(session_not_accepted, accepted.error().to_string());
         co_return;
     }
     std::shared_ptr<wt::TransportSession> session = std::move(*accepted);
@@ -470,11 +514,14 @@ asio::awaitable<void> set_up_session(std::shared_ptr<State> state, std::shared_p
     if (authenticate_fault) std::rethrow_exception(authenticate_fault);
     // A set-up that completed as the deadline passed goes on: the client was in time.
     if (!authenticated) {
+        const SetUpFailure& failure = authenticated.error();
         if (winner == 1) {
-            log()->warn("WebTransport session set-up timed out");
+            state->log_stranger_failure(setup_timed_out);
             session->close(close_setup_timed_out, "Session set-up timed out");
-        } else if (!authenticated.error().empty()) {
-            log()->error("{}", authenticated.error());
+        } else if (failure.stranger) {
+            state->log_stranger_failure(*failure.stranger, failure.detail);
+        } else if (!failure.detail.empty()) {
+            log()->error("{}", failure.detail);
         }
         co_return;
     }

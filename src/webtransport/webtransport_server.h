@@ -53,6 +53,10 @@ public:
     // a client that announces a large message and then trickles it holds its buffer for
     // ever.
     static constexpr std::chrono::seconds frame_time_limit{10};
+    // Set-up failures that anyone reaching the port can cause are logged once per cause
+    // in this interval, with the count of the rest after it, so an attack cannot flood
+    // the log.
+    static constexpr std::chrono::seconds stranger_failure_log_interval{10};
 
     // The bounds above, as one server runs with them (tests shorten them).
     struct Limits {

@@ -303,8 +303,34 @@ TEST_F(WebTransportServerTest, SessionsEndingDuringSetUpProduceNoEvents) {
 // The server with a set-up deadline short enough to wait for.
 class WebTransportServerSetUpDeadlineTest : public WebTransportServerTest {
 protected:
-    WebTransportServerSetUpDeadlineTest() : WebTransportServerTest({.setup = 200ms}) {}
+    WebTransportServerSetUpDeadlineTest() : WebTransportServerTest({.setup = 200ms, .token_sweep = 20ms}) {}
 };
+
+// Sessions that end before presenting a token cost an attacker nothing, so they must not
+// cost the log a line each.
+TEST_F(WebTransportServerSetUpDeadlineTest, TokenlessFailuresAreLoggedOncePerIntervalWithTheirCount) {
+    const std::string line = "[ERROR] Failed to accept auth stream: session closed\n";
+    const std::string count = "[ERROR] Failed to accept auth stream (39 more times)\n";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<FakeSession>> sessions;
+        for (int i = 0; i < 40; ++i) {
+            sessions.push_back(endpoint_->connect());
+            sessions.back()->close(0, "");
+        }
+        // Every set-up has let go of its session before the interval ends.
+        const auto deadline = std::chrono::steady_clock::now() + time_bound;
+        for (const auto& session : sessions) {
+            while (session.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(session.use_count(), 1);
+        }
+        ASSERT_TRUE(wait_for_log(line, round));
+        now_.store(now_.load() + WebTransportServer::stranger_failure_log_interval);
+        ASSERT_TRUE(wait_for_log(count, round));
+        EXPECT_EQ(occurrences(line), static_cast<std::size_t>(round));
+    }
+    EXPECT_FALSE(events_->try_receive());
+}
 
 TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOthersStay) {
     // Set up before the others, so its deadline passed before theirs.
@@ -319,8 +345,10 @@ TEST_F(WebTransportServerSetUpDeadlineTest, SessionsNotSetUpInTimeAreClosedAndOt
         SCOPED_TRACE(name);
         EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Session set-up timed out"}));
     }
-    EXPECT_EQ(occurrences("[WARN] WebTransport session set-up timed out\n"), 3u);
+    EXPECT_EQ(occurrences("[WARN] WebTransport session set-up timed out\n"), 1u) << "the rest are counted";
     EXPECT_THAT(log(), Not(HasSubstr("[ERROR]"))) << "the abandoned set-up steps log nothing";
+    now_.store(now_.load() + WebTransportServer::stranger_failure_log_interval);
+    EXPECT_TRUE(wait_for_log("[WARN] WebTransport session set-up timed out (2 more times)\n"));
     EXPECT_FALSE(events_->try_receive());
 
     EXPECT_FALSE(in_time.session->closed());
