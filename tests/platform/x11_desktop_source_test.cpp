@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ std::uint32_t rgb_at(const DesktopImage& image, int x, int y) {
 // True when every channel is within one step: blending may round either way.
 bool close_to(std::uint32_t actual, std::uint32_t expected) {
     for (int shift = 0; shift < 24; shift += 8) {
-        if (std::abs(static_cast<int>((actual >> shift) & 0xff) - static_cast<int>((expected >> shift) & 0xff)) > 1) return false;
+        if (std::abs(static_cast<int>((actual >> shift) & 0xff) - static_cast<int>((expected >> shift) & 0xff)) > 1)
+            return false;
     }
     return true;
 }
@@ -65,7 +67,8 @@ std::vector<Segment> own_shm_segments() {
         long key = 0, id = 0, size = 0, creator = 0;
         std::string perms;
         fields >> key >> id >> perms >> size >> creator;
-        if (creator == ::getpid()) own.push_back({static_cast<std::size_t>(size), (std::stoul(perms, nullptr, 8) & 01000) != 0});
+        if (creator == ::getpid())
+            own.push_back({static_cast<std::size_t>(size), (std::stoul(perms, nullptr, 8) & 01000) != 0});
     }
     return own;
 }
@@ -82,8 +85,8 @@ const std::vector<std::uint32_t> pointer_argb{
 };
 // The same pixels with straight alpha, as B, G, R, A bytes.
 const std::vector<std::uint8_t> pointer_straight_bgra{
-    255, 0, 0, 255, 0, 0, 255, 128, 0, 64, 0, 128,  //
-    0,   0, 0, 0,   0, 255, 0, 255, 255, 255, 255, 64,
+    255, 0, 0, 255, 0, 0,   255, 128, 0,   64,  0,   128,  //
+    0,   0, 0, 0,   0, 255, 0,   255, 255, 255, 255, 64,
 };
 // Each pixel over the grey 0x808080.
 constexpr std::uint32_t grey = 0x808080;
@@ -142,8 +145,14 @@ TEST_P(X11DesktopSourceReadTest, ImageHoldsTheDrawnPixelsTopRowFirst) {
         int x, y;
         std::uint32_t rgb;
     } samples[] = {
-        {0, 0, 0xff0000},   {screen_width - 1, 1, 0xff0000}, {0, 2, 0x123456},   {50, 100, 0x0000ff},
-        {79, 119, 0x0000ff}, {80, 119, 0x123456},             {79, 120, 0x123456}, {screen_width - 1, screen_height - 1, 0x00ff00},
+        {0, 0, 0xff0000},
+        {screen_width - 1, 1, 0xff0000},
+        {0, 2, 0x123456},
+        {50, 100, 0x0000ff},
+        {79, 119, 0x0000ff},
+        {80, 119, 0x123456},
+        {79, 120, 0x123456},
+        {screen_width - 1, screen_height - 1, 0x00ff00},
         {screen_width - 2, screen_height - 1, 0x123456},
     };
     for (const auto& sample : samples) {
@@ -190,7 +199,8 @@ TEST_F(X11DesktopSourceTest, FirstFrameIsReadAndCarriesTheCurrentPointerShape) {
 
 TEST_F(X11DesktopSourceTest, PointerShapeArrivesOncePerChangeWithStraightAlpha) {
     ASSERT_TRUE(source_->next_frame());
-    ASSERT_TRUE(client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
+    ASSERT_TRUE(
+        client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
 
     std::optional<PointerShape> shape;
     test::eventually(2000ms, [&] {
@@ -214,9 +224,29 @@ TEST_F(X11DesktopSourceTest, PointerShapeArrivesOncePerChangeWithStraightAlpha) 
     }
 
     // Another cursor with the same image is no change worth sending.
-    ASSERT_TRUE(client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
+    ASSERT_TRUE(
+        client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
+    for (int again = 0; again < 5; ++again) {
+        const auto frame = source_->next_frame();
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_FALSE(frame->pointer_shape);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(X11DesktopSourceTest, PointerOfAClientThatLeftIsNoFault) {
+    ASSERT_TRUE(source_->next_frame());
+    // The server refuses the image of a cursor whose maker has disconnected until another
+    // client takes its place: frames go on, the shape follows once it can be read.
+    ASSERT_TRUE(test::run_x_program("xsetroot", display_->name(), {"-cursor_name", "watch"}));
+    for (int frame_number = 0; frame_number < 5; ++frame_number) {
+        const auto frame = source_->next_frame();
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_FALSE(frame->pointer_shape);
+        std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(client_->set_root_cursor(2, 2, {0xffffffff, 0, 0, 0xffffffff}, 0, 0));
-    shape.reset();
+    std::optional<PointerShape> shape;
     test::eventually(2000ms, [&] {
         auto frame = source_->next_frame();
         if (frame && frame->pointer_shape) shape = std::move(frame->pointer_shape);
@@ -239,7 +269,8 @@ TEST_F(X11DesktopSourceTest, PointerPositionFollowsWarps) {
 
 TEST_F(X11DesktopSourceTest, PointerIsDrawnAtItsHotspotClippedAtTheEdgesAndMovesWithoutARead) {
     client_->fill(0, 0, screen_width, screen_height, grey);
-    ASSERT_TRUE(client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
+    ASSERT_TRUE(
+        client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
     client_->warp_pointer(100, 50);
     ASSERT_TRUE(next_updated_frame(*source_));
     const auto reads = source_->image_reads();
@@ -252,16 +283,19 @@ TEST_F(X11DesktopSourceTest, PointerIsDrawnAtItsHotspotClippedAtTheEdgesAndMoves
         std::ostringstream found;
         for (int row = 0; row < image.height; ++row) {
             for (int column = 0; column < image.width; ++column) {
-                const bool inside = row >= top && row < top + pointer_height && column >= left && column < left + pointer_width;
+                const bool inside =
+                    row >= top && row < top + pointer_height && column >= left && column < left + pointer_width;
                 const auto expected = inside ? pointer_over_grey[row - top][column - left] : grey;
                 const auto actual = rgb_at(image, column, row);
-                if (!close_to(actual, expected)) found << " (" << column << "," << row << ")=" << std::hex << actual << std::dec;
+                if (!close_to(actual, expected))
+                    found << " (" << column << "," << row << ")=" << std::hex << actual << std::dec;
             }
         }
         return found.str();
     };
 
-    const std::pair<int, int> positions[] = {{100, 50}, {200, 60}, {0, 0}, {screen_width - 1, screen_height - 1}, {100, 50}};
+    const std::pair<int, int> positions[] = {
+        {100, 50}, {200, 60}, {0, 0}, {screen_width - 1, screen_height - 1}, {100, 50}};
     std::pair<int, int> previous{100, 50};
     for (const auto& [x, y] : positions) {
         client_->warp_pointer(x, y);
@@ -280,8 +314,9 @@ TEST_F(X11DesktopSourceTest, PointerIsDrawnAtItsHotspotClippedAtTheEdgesAndMoves
 
 TEST_F(X11DesktopSourceTest, FollowsDesktopResizesThroughRandR) {
     const auto& name = display_->name();
-    ASSERT_TRUE(test::run_xrandr(name, {"--newmode", "160x100", "10", "160", "170", "180", "190", "100", "110", "120", "130"}));
-    ASSERT_TRUE(test::run_xrandr(name, {"--addmode", "screen", "160x100"}));
+    ASSERT_TRUE(
+        test::run_x_program("xrandr", name, {"--newmode", "160x100", "10", "160", "170", "180", "190", "100", "110", "120", "130"}));
+    ASSERT_TRUE(test::run_x_program("xrandr", name, {"--addmode", "screen", "160x100"}));
     ASSERT_TRUE(source_->next_frame());
 
     const struct {
@@ -289,7 +324,7 @@ TEST_F(X11DesktopSourceTest, FollowsDesktopResizesThroughRandR) {
         int width, height;
     } steps[] = {{"160x100", 160, 100}, {"320x240", screen_width, screen_height}};
     for (const auto& step : steps) {
-        ASSERT_TRUE(test::run_xrandr(name, {"--output", "screen", "--mode", step.mode}));
+        ASSERT_TRUE(test::run_x_program("xrandr", name, {"--output", "screen", "--mode", step.mode}));
         client_->fill(0, 0, step.width, step.height, 0x00ff00);
         client_->fill(step.width - 1, step.height - 1, 1, 1, 0xff0000);
         Result<DesktopFrame> frame = fail("no frame");

@@ -33,7 +33,8 @@ int read_display_number(int fd) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + start_bound;
     while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return -1;
         pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return -1;
@@ -72,8 +73,8 @@ bool XvfbDisplay::start(int number) {
     std::vector<std::string> arguments{"Xvfb"};
     if (number >= 0) arguments.push_back(":" + std::to_string(number));
     const auto screen = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
-    arguments.insert(arguments.end(), {"-displayfd", std::to_string(child_fd), "-screen", "0", screen, "-nolisten",
-                                       "tcp", "-noreset"});
+    arguments.insert(arguments.end(),
+                     {"-displayfd", std::to_string(child_fd), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -187,10 +188,10 @@ bool XClient::set_root_cursor(int width, int height, const std::vector<std::uint
     const auto picture = xcb_generate_id(connection_);
     xcb_render_create_picture(connection_, picture, pixmap, argb32, 0, nullptr);
     const auto cursor = xcb_generate_id(connection_);
-    const auto made = xcb_render_create_cursor_checked(connection_, cursor, picture, static_cast<std::uint16_t>(hotspot_x),
-                                                       static_cast<std::uint16_t>(hotspot_y));
+    const auto made = xcb_render_create_cursor_checked(
+        connection_, cursor, picture, static_cast<std::uint16_t>(hotspot_x), static_cast<std::uint16_t>(hotspot_y));
     const std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(connection_, made),
-                                                                         &std::free);
+                                                                           &std::free);
     if (!error) xcb_change_window_attributes(connection_, root_, XCB_CW_CURSOR, &cursor);
     xcb_free_cursor(connection_, cursor);
     xcb_render_free_picture(connection_, picture);
@@ -200,9 +201,9 @@ bool XClient::set_root_cursor(int width, int height, const std::vector<std::uint
     return !error;
 }
 
-bool run_xrandr(const std::string& display, const std::vector<std::string>& arguments) {
-    ChildProcess xrandr("/usr/bin/xrandr", arguments, std::filesystem::current_path(), {"DISPLAY=" + display});
-    const auto status = xrandr.wait_for_exit(10s);
+bool run_x_program(const std::string& program, const std::string& display, const std::vector<std::string>& arguments) {
+    ChildProcess client("/usr/bin/" + program, arguments, std::filesystem::current_path(), {"DISPLAY=" + display});
+    const auto status = client.wait_for_exit(10s);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 

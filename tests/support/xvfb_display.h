@@ -71,8 +71,7 @@ public:
     void warp_pointer(int x, int y);
     // Makes `argb` (premultiplied 0xAARRGGBB, row by row) the root window's cursor.
     // False when the server could not make it.
-    bool set_root_cursor(int width, int height, const std::vector<std::uint32_t>& argb, int hotspot_x,
-                         int hotspot_y);
+    bool set_root_cursor(int width, int height, const std::vector<std::uint32_t>& argb, int hotspot_x, int hotspot_y);
     // Waits for the server to process everything sent so far.
     void sync();
 
@@ -81,7 +80,8 @@ private:
     xcb_window_t root_ = 0;
 };
 
-// Runs `xrandr` with `arguments` against `display`; true when it exits with 0.
-bool run_xrandr(const std::string& display, const std::vector<std::string>& arguments);
+// Runs an X client program such as xrandr (found in /usr/bin) with `arguments` against
+// `display`; true when it exits with 0.
+bool run_x_program(const std::string& program, const std::string& display, const std::vector<std::string>& arguments);
 
 }  // namespace tarnwick::test

@@ -50,13 +50,20 @@ constexpr std::uint32_t max_pointer_side = 256;
 
 std::string describe_connection_error(int code) {
     switch (code) {
-        case XCB_CONN_ERROR: return "socket or stream error";
-        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "extension not supported";
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long";
-        case XCB_CONN_CLOSED_PARSE_ERR: return "bad display name";
-        case XCB_CONN_CLOSED_INVALID_SCREEN: return "no such screen";
-        default: return "error " + std::to_string(code);
+        case XCB_CONN_ERROR:
+            return "socket or stream error";
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+            return "extension not supported";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            return "out of memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+            return "request too long";
+        case XCB_CONN_CLOSED_PARSE_ERR:
+            return "bad display name";
+        case XCB_CONN_CLOSED_INVALID_SCREEN:
+            return "no such screen";
+        default:
+            return "error " + std::to_string(code);
     }
 }
 
@@ -117,7 +124,9 @@ PointerShape straight_alpha_shape(const PointerImage& image) {
         const std::uint32_t alpha = pixel >> 24;
         for (int channel = 0; channel < 3; ++channel) {
             const std::uint32_t value = (pixel >> (8 * channel)) & 0xff;
-            out[channel] = alpha == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (value * 255 + alpha / 2) / alpha));
+            out[channel] =
+                alpha == 0 ? 0
+                           : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (value * 255 + alpha / 2) / alpha));
         }
         out[3] = static_cast<std::uint8_t>(alpha);
         out += bytes_per_pixel;
@@ -133,8 +142,6 @@ struct DrawnPointer {
     std::uint64_t image_generation = 0;
     friend bool operator==(const DrawnPointer&, const DrawnPointer&) = default;
 };
-
-}  // namespace
 
 // Everything that lives as long as one connection to the X server.
 struct Session {
@@ -179,18 +186,22 @@ struct Session {
         XcbError error;
         if (created) {
             shm_attachment = xcb_generate_id(c());
-            error.reset(xcb_request_check(c(), xcb_shm_attach_checked(c(), shm_attachment, static_cast<std::uint32_t>(created->id()), 0)));
+            error.reset(xcb_request_check(
+                c(), xcb_shm_attach_checked(c(), shm_attachment, static_cast<std::uint32_t>(created->id()), 0)));
         }
         if (!created || error) {
             // A server on another host cannot see this machine's memory.
             log()->warn("X display {}: MIT-SHM unusable ({}), reading the screen with GetImage", display,
-                        created ? "attach failed with X error " + std::to_string(error->error_code) : created.error().to_string());
+                        created ? "attach failed with X error " + std::to_string(error->error_code)
+                                : created.error().to_string());
             use_shm = false;
             return;
         }
         segment = std::move(*created);
     }
 };
+
+}  // namespace
 
 struct X11DesktopSource::State {
     std::string display;
@@ -269,8 +280,8 @@ Result<std::unique_ptr<Session>> X11DesktopSource::State::connect() const {
         }
     }
     if (!four_bytes || !rgb_masks || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-        return fail("X display " + name + " has an unsupported pixel format (depth " + std::to_string(screen.root_depth) +
-                    ")");
+        return fail("X display " + name + " has an unsupported pixel format (depth " +
+                    std::to_string(screen.root_depth) + ")");
     }
     session->root = screen.root;
     session->width = screen.width_in_pixels;
@@ -288,19 +299,24 @@ Result<std::unique_ptr<Session>> X11DesktopSource::State::connect() const {
     // DAMAGE and XFIXES refuse every request until their version has been agreed.
     const auto shm_version = shm && shm->present ? std::optional(xcb_shm_query_version(c)) : std::nullopt;
     const auto damage_version =
-        damage && damage->present ? std::optional(xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION))
-                                  : std::nullopt;
+        damage && damage->present
+            ? std::optional(xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION))
+            : std::nullopt;
     const auto xfixes_version =
-        xfixes && xfixes->present ? std::optional(xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION))
-                                  : std::nullopt;
+        xfixes && xfixes->present
+            ? std::optional(xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION))
+            : std::nullopt;
     const auto randr_version =
-        randr && randr->present ? std::optional(xcb_randr_query_version(c, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION))
-                                : std::nullopt;
+        randr && randr->present
+            ? std::optional(xcb_randr_query_version(c, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION))
+            : std::nullopt;
 
-    session->use_shm = shm_version && XcbReply<xcb_shm_query_version_reply_t>(xcb_shm_query_version_reply(c, *shm_version, nullptr));
+    session->use_shm =
+        shm_version && XcbReply<xcb_shm_query_version_reply_t>(xcb_shm_query_version_reply(c, *shm_version, nullptr));
     if (!session->use_shm) log()->warn("X display {} has no MIT-SHM: reading the screen with GetImage", name);
 
-    if (damage_version && XcbReply<xcb_damage_query_version_reply_t>(xcb_damage_query_version_reply(c, *damage_version, nullptr))) {
+    if (damage_version &&
+        XcbReply<xcb_damage_query_version_reply_t>(xcb_damage_query_version_reply(c, *damage_version, nullptr))) {
         session->damage_event = damage->first_event;
         session->damage = xcb_generate_id(c);
         xcb_damage_create(c, session->damage, session->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -310,14 +326,16 @@ Result<std::unique_ptr<Session>> X11DesktopSource::State::connect() const {
         log()->warn("X display {} has no DAMAGE: reading the screen on every frame", name);
     }
 
-    if (xfixes_version && XcbReply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(c, *xfixes_version, nullptr))) {
+    if (xfixes_version &&
+        XcbReply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(c, *xfixes_version, nullptr))) {
         session->xfixes_event = xfixes->first_event;
         xcb_xfixes_select_cursor_input(c, session->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     } else {
         log()->warn("X display {} has no XFIXES: the pointer is neither drawn nor sent", name);
     }
 
-    if (randr_version && XcbReply<xcb_randr_query_version_reply_t>(xcb_randr_query_version_reply(c, *randr_version, nullptr))) {
+    if (randr_version &&
+        XcbReply<xcb_randr_query_version_reply_t>(xcb_randr_query_version_reply(c, *randr_version, nullptr))) {
         session->randr_event = randr->first_event;
         xcb_randr_select_input(c, session->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
     }
@@ -344,9 +362,11 @@ Result<void> X11DesktopSource::State::ensure_session() {
 Error X11DesktopSource::State::lose_session(std::string what) {
     const int code = session ? xcb_connection_has_error(session->c()) : 0;
     if (code == 0) return Error(std::move(what));
-    log()->warn("X display {}: connection lost ({}), reconnecting on the next frame", display_name(), describe_connection_error(code));
+    log()->warn("X display {}: connection lost ({}), reconnecting on the next frame", display_name(),
+                describe_connection_error(code));
     session.reset();
-    return Error(what + ": connection to X display " + display_name() + " lost (" + describe_connection_error(code) + ")");
+    return Error(what + ": connection to X display " + display_name() + " lost (" + describe_connection_error(code) +
+                 ")");
 }
 
 void X11DesktopSource::State::read_events(bool& resized) {
@@ -368,7 +388,8 @@ void X11DesktopSource::State::read_events(bool& resized) {
 // Takes the root window's current size, replacing the image buffer when it differs.
 Result<void> X11DesktopSource::State::refit_to_root() {
     auto* c = session->c();
-    const XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, session->root), nullptr));
+    const XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, session->root), nullptr));
     if (!geometry) return std::unexpected(lose_session("reading the desktop size failed"));
     if (geometry->width == session->width && geometry->height == session->height) return {};
     session->width = geometry->width;
@@ -409,8 +430,10 @@ void X11DesktopSource::State::draw_pointer(std::uint8_t* image, int width, int h
     under_pointer.resize(row_bytes * static_cast<std::size_t>(under_height));
     for (int row = y0; row < y1; ++row) {
         std::uint8_t* line = image + static_cast<std::ptrdiff_t>(row) * stride;
-        std::memcpy(under_pointer.data() + static_cast<std::size_t>(row - y0) * row_bytes, line + x0 * bytes_per_pixel, row_bytes);
-        const std::uint32_t* source = pointer.argb.data() + static_cast<std::ptrdiff_t>(row - top) * pointer.width - left;
+        std::memcpy(under_pointer.data() + static_cast<std::size_t>(row - y0) * row_bytes, line + x0 * bytes_per_pixel,
+                    row_bytes);
+        const std::uint32_t* source =
+            pointer.argb.data() + static_cast<std::ptrdiff_t>(row - top) * pointer.width - left;
         for (int column = x0; column < x1; ++column) {
             const std::uint32_t pixel = source[column];
             const std::uint32_t alpha = pixel >> 24;
@@ -475,7 +498,8 @@ Result<DesktopFrame> X11DesktopSource::State::frame() {
     // Everything this frame needs goes out before any reply is awaited: one round trip.
     const auto pointer_cookie = xcb_query_pointer(c, session->root);
     const bool fetch_pointer_image = pointer_image_stale && session->xfixes_event != 0;
-    const auto pointer_image_cookie = fetch_pointer_image ? std::optional(xcb_xfixes_get_cursor_image(c)) : std::nullopt;
+    const auto pointer_image_cookie =
+        fetch_pointer_image ? std::optional(xcb_xfixes_get_cursor_image(c)) : std::nullopt;
     std::optional<PendingRead> read;
     if (dirty) read = request_read();
 
