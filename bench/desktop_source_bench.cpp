@@ -68,8 +68,7 @@ void run(benchmark::State& state, bool change_every_call) {
         benchmark::DoNotOptimize(frame->image.pixels.data());
         state.SetIterationTime(spent);
     }
-    state.counters["xvfb_cpu_us"] =
-        benchmark::Counter(server_seconds * 1e6 / static_cast<double>(state.iterations()));
+    state.counters["xvfb_cpu_us"] = benchmark::Counter(server_seconds * 1e6 / static_cast<double>(state.iterations()));
     state.counters["reads"] = static_cast<double>(desktop.image_reads());
 }
 

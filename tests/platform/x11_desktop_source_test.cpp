@@ -187,6 +187,33 @@ TEST_P(X11DesktopSourceReadTest, ReadsTheScreenOnlyAfterItChanged) {
     EXPECT_FALSE(after->updated);
 }
 
+TEST_F(X11DesktopSourceTest, OpensTheDisplayThatDISPLAYNames) {
+    const char* inherited = std::getenv("DISPLAY");
+    const std::optional<std::string> saved = inherited ? std::optional<std::string>(inherited) : std::nullopt;
+    const struct {
+        std::optional<std::string> display;
+        bool opens;
+    } cases[] = {
+        {display_->name(), true}, {std::nullopt, false}, {":" + std::to_string(display_->number() + 1000), false}};
+    for (const auto& [display, opens] : cases) {
+        if (display)
+            ::setenv("DISPLAY", display->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+        auto source = open_desktop_source();
+        EXPECT_EQ(source.has_value(), opens) << display.value_or("(unset)");
+        if (source) {
+            const auto frame = (*source)->next_frame();
+            ASSERT_TRUE(frame) << frame.error();
+            EXPECT_EQ(frame->image.width, screen_width);
+        }
+    }
+    if (saved)
+        ::setenv("DISPLAY", saved->c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
 TEST_F(X11DesktopSourceTest, FirstFrameIsReadAndCarriesTheCurrentPointerShape) {
     const auto first = source_->next_frame();
     ASSERT_TRUE(first) << first.error();
@@ -314,8 +341,8 @@ TEST_F(X11DesktopSourceTest, PointerIsDrawnAtItsHotspotClippedAtTheEdgesAndMoves
 
 TEST_F(X11DesktopSourceTest, FollowsDesktopResizesThroughRandR) {
     const auto& name = display_->name();
-    ASSERT_TRUE(
-        test::run_x_program("xrandr", name, {"--newmode", "160x100", "10", "160", "170", "180", "190", "100", "110", "120", "130"}));
+    ASSERT_TRUE(test::run_x_program(
+        "xrandr", name, {"--newmode", "160x100", "10", "160", "170", "180", "190", "100", "110", "120", "130"}));
     ASSERT_TRUE(test::run_x_program("xrandr", name, {"--addmode", "screen", "160x100"}));
     ASSERT_TRUE(source_->next_frame());
 

@@ -353,9 +353,11 @@ Result<void> X11DesktopSource::State::ensure_session() {
     auto connected = connect();
     if (!connected) return std::unexpected(std::move(connected.error()));
     session = std::move(*connected);
+    if (image_reads > 0) log()->info("X display {}: reconnected", display_name());
     dirty = true;
     pointer_image_stale = true;
     ++image_generation;
+    under_width = under_height = 0;
     return {};
 }
 
