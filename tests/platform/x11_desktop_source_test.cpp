@@ -51,6 +51,28 @@ Result<DesktopFrame> next_updated_frame(DesktopSource& source) {
     return frame;
 }
 
+// Calls next_frame until one carries a pointer shape, at most for a bound.
+std::optional<PointerShape> next_pointer_shape(DesktopSource& source) {
+    std::optional<PointerShape> shape;
+    test::eventually(2000ms, [&] {
+        auto frame = source.next_frame();
+        if (frame && frame->pointer_shape) shape = std::move(frame->pointer_shape);
+        return shape.has_value();
+    });
+    return shape;
+}
+
+// Frames a little apart, time enough for a notice from the server to come in, none of
+// them with a pointer shape.
+void expect_frames_without_pointer_shape(DesktopSource& source) {
+    for (int frame_number = 0; frame_number < 5; ++frame_number) {
+        const auto frame = source.next_frame();
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_FALSE(frame->pointer_shape);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // The shared memory segments this process created: size and whether they are already
 // marked for removal, from /proc/sysvipc/shm.
 struct Segment {
@@ -229,12 +251,7 @@ TEST_F(X11DesktopSourceTest, PointerShapeArrivesOncePerChangeWithStraightAlpha) 
     ASSERT_TRUE(
         client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
 
-    std::optional<PointerShape> shape;
-    test::eventually(2000ms, [&] {
-        auto frame = source_->next_frame();
-        if (frame && frame->pointer_shape) shape = std::move(frame->pointer_shape);
-        return shape.has_value();
-    });
+    const auto shape = next_pointer_shape(*source_);
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->type, PointerShape::Type::color);
     EXPECT_EQ(shape->width, static_cast<std::uint32_t>(pointer_width));
@@ -244,21 +261,12 @@ TEST_F(X11DesktopSourceTest, PointerShapeArrivesOncePerChangeWithStraightAlpha) 
     EXPECT_EQ(shape->hotspot_y, pointer_hotspot_y);
     EXPECT_EQ(shape->bytes, pointer_straight_bgra);
 
-    for (int again = 0; again < 3; ++again) {
-        const auto frame = source_->next_frame();
-        ASSERT_TRUE(frame) << frame.error();
-        EXPECT_FALSE(frame->pointer_shape);
-    }
+    expect_frames_without_pointer_shape(*source_);
 
     // Another cursor with the same image is no change worth sending.
     ASSERT_TRUE(
         client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
-    for (int again = 0; again < 5; ++again) {
-        const auto frame = source_->next_frame();
-        ASSERT_TRUE(frame) << frame.error();
-        EXPECT_FALSE(frame->pointer_shape);
-        std::this_thread::sleep_for(20ms);
-    }
+    expect_frames_without_pointer_shape(*source_);
 }
 
 TEST_F(X11DesktopSourceTest, PointerOfAClientThatLeftIsNoFault) {
@@ -266,19 +274,9 @@ TEST_F(X11DesktopSourceTest, PointerOfAClientThatLeftIsNoFault) {
     // The server refuses the image of a cursor whose maker has disconnected until another
     // client takes its place: frames go on, the shape follows once it can be read.
     ASSERT_TRUE(test::run_x_program("xsetroot", display_->name(), {"-cursor_name", "watch"}));
-    for (int frame_number = 0; frame_number < 5; ++frame_number) {
-        const auto frame = source_->next_frame();
-        ASSERT_TRUE(frame) << frame.error();
-        EXPECT_FALSE(frame->pointer_shape);
-        std::this_thread::sleep_for(20ms);
-    }
+    expect_frames_without_pointer_shape(*source_);
     ASSERT_TRUE(client_->set_root_cursor(2, 2, {0xffffffff, 0, 0, 0xffffffff}, 0, 0));
-    std::optional<PointerShape> shape;
-    test::eventually(2000ms, [&] {
-        auto frame = source_->next_frame();
-        if (frame && frame->pointer_shape) shape = std::move(frame->pointer_shape);
-        return shape.has_value();
-    });
+    const auto shape = next_pointer_shape(*source_);
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->width, 2u);
 }
