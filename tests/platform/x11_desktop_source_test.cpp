@@ -63,11 +63,12 @@ std::optional<PointerShape> next_pointer_shape(DesktopSource& source) {
 }
 
 // Frames a little apart, time enough for a notice from the server to come in, none of
-// them with a pointer shape.
-void expect_frames_without_pointer_shape(DesktopSource& source) {
+// them with a new image or pointer shape.
+void expect_unchanged_frames(DesktopSource& source) {
     for (int frame_number = 0; frame_number < 5; ++frame_number) {
         const auto frame = source.next_frame();
         ASSERT_TRUE(frame) << frame.error();
+        EXPECT_FALSE(frame->updated);
         EXPECT_FALSE(frame->pointer_shape);
         std::this_thread::sleep_for(20ms);
     }
@@ -261,12 +262,12 @@ TEST_F(X11DesktopSourceTest, PointerShapeArrivesOncePerChangeWithStraightAlpha) 
     EXPECT_EQ(shape->hotspot_y, pointer_hotspot_y);
     EXPECT_EQ(shape->bytes, pointer_straight_bgra);
 
-    expect_frames_without_pointer_shape(*source_);
+    expect_unchanged_frames(*source_);
 
     // Another cursor with the same image is no change worth sending.
     ASSERT_TRUE(
         client_->set_root_cursor(pointer_width, pointer_height, pointer_argb, pointer_hotspot_x, pointer_hotspot_y));
-    expect_frames_without_pointer_shape(*source_);
+    expect_unchanged_frames(*source_);
 }
 
 TEST_F(X11DesktopSourceTest, PointerOfAClientThatLeftIsNoFault) {
@@ -274,7 +275,7 @@ TEST_F(X11DesktopSourceTest, PointerOfAClientThatLeftIsNoFault) {
     // The server refuses the image of a cursor whose maker has disconnected until another
     // client takes its place: frames go on, the shape follows once it can be read.
     ASSERT_TRUE(test::run_x_program("xsetroot", display_->name(), {"-cursor_name", "watch"}));
-    expect_frames_without_pointer_shape(*source_);
+    expect_unchanged_frames(*source_);
     ASSERT_TRUE(client_->set_root_cursor(2, 2, {0xffffffff, 0, 0, 0xffffffff}, 0, 0));
     const auto shape = next_pointer_shape(*source_);
     ASSERT_TRUE(shape);

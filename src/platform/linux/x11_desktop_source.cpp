@@ -108,6 +108,7 @@ struct PointerImage {
     int hotspot_x = 0;
     int hotspot_y = 0;
     std::vector<std::uint32_t> argb;
+    friend bool operator==(const PointerImage&, const PointerImage&) = default;
 };
 
 PointerShape straight_alpha_shape(const PointerImage& image) {
@@ -516,14 +517,18 @@ Result<DesktopFrame> X11DesktopSource::State::frame() {
             reply->height <= max_pointer_side &&
             xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()) >= reply->width * reply->height) {
             const auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-            pointer_image = PointerImage{reply->width, reply->height, reply->xhot, reply->yhot,
-                                         std::vector<std::uint32_t>(pixels, pixels + reply->width * reply->height)};
+            PointerImage fetched{reply->width, reply->height, reply->xhot, reply->yhot,
+                                 std::vector<std::uint32_t>(pixels, pixels + reply->width * reply->height)};
             pointer_image_stale = false;
-            ++image_generation;
-            auto shape = straight_alpha_shape(*pointer_image);
-            if (shape != delivered_shape) {
-                delivered_shape = shape;
-                new_shape = std::move(shape);
+            // Animated pointers and repeated cursor changes often bring the same image again.
+            if (fetched != pointer_image) {
+                pointer_image = std::move(fetched);
+                ++image_generation;
+                auto shape = straight_alpha_shape(*pointer_image);
+                if (shape != delivered_shape) {
+                    delivered_shape = shape;
+                    new_shape = std::move(shape);
+                }
             }
         } else if (reply) {
             pointer_image_stale = false;
