@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <xcb/render.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,8 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr auto start_bound = 10s;
 constexpr auto stop_bound = 5s;
+// Fixtures take numbers from here on, leaving the low ones to servers started otherwise.
+constexpr int first_number = 100;
+constexpr int numbers = 300;
 
-// Reads the display number Xvfb writes to -displayfd once it accepts connections.
+// Reads the display number Xvfb writes to -displayfd once it accepts connections; -1 when
+// it ends or stays silent instead.
 int read_display_number(int fd) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + start_bound;
@@ -48,14 +55,46 @@ int read_display_number(int fd) {
 
 }  // namespace
 
-XvfbDisplay::XvfbDisplay(Options options) : options_(std::move(options)) { start(-1); }
+XvfbDisplay::XvfbDisplay(Options options) : options_(std::move(options)) {
+    for (int number = first_number; number < first_number + numbers; ++number) {
+        if (!reserve(number)) continue;
+        if (start(number)) return;
+        // Taken by a server that is not a fixture's.
+        release_number();
+    }
+}
 
-XvfbDisplay::~XvfbDisplay() { stop(); }
+XvfbDisplay::~XvfbDisplay() {
+    stop();
+    release_number();
+}
 
 bool XvfbDisplay::restart(Options options) {
     stop();
     options_ = std::move(options);
-    return start(number_);
+    return number_ >= 0 && start(number_);
+}
+
+bool XvfbDisplay::reserve(int number) {
+    reservation_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (reservation_ < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto name = "tarnwick-test-xvfb-" + std::to_string(number);
+    name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(reservation_, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        number_ = number;
+        return true;
+    }
+    release_number();
+    return false;
+}
+
+void XvfbDisplay::release_number() {
+    if (reservation_ >= 0) ::close(reservation_);
+    reservation_ = -1;
+    number_ = -1;
 }
 
 bool XvfbDisplay::start(int number) {
@@ -70,8 +109,7 @@ bool XvfbDisplay::start(int number) {
         ends[1] = moved;
     }
 
-    std::vector<std::string> arguments{"Xvfb"};
-    if (number >= 0) arguments.push_back(":" + std::to_string(number));
+    std::vector<std::string> arguments{"Xvfb", ":" + std::to_string(number)};
     const auto screen = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
     arguments.insert(arguments.end(),
                      {"-displayfd", std::to_string(child_fd), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
@@ -109,11 +147,10 @@ bool XvfbDisplay::start(int number) {
     pid_ = pid;
     const int reported = read_display_number(ends[0]);
     ::close(ends[0]);
-    if (reported < 0 || (number >= 0 && reported != number)) {
+    if (reported != number) {
         stop();
         return false;
     }
-    number_ = reported;
     return true;
 }
 

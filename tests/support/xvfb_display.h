@@ -13,10 +13,11 @@
 
 namespace tarnwick::test {
 
-// Starts Xvfb on a free display number and stops it (SIGTERM, then waits) when the object
-// goes. The server keeps its state when its last client leaves (-noreset), so what a
-// helper client drew stays after it disconnects. A cleanly stopped Xvfb removes its
-// socket and lock file itself.
+// Starts Xvfb on a display number of its own and stops it (SIGTERM, then waits) when the
+// object goes. The number is reserved among fixtures, also of other test processes, for
+// the object's whole life, so that a restart finds it free. The server keeps its state
+// when its last client leaves (-noreset), so what a helper client drew stays after it
+// disconnects. A cleanly stopped Xvfb removes its socket and lock file itself.
 class XvfbDisplay {
 public:
     struct Options {
@@ -46,11 +47,15 @@ public:
     bool restart() { return restart(options_); }
 
 private:
+    bool reserve(int number);
+    void release_number();
     bool start(int number);
 
     Options options_;
     int number_ = -1;
     pid_t pid_ = -1;
+    // An abstract Unix socket whose name holds the display number for this fixture.
+    int reservation_ = -1;
 };
 
 // An XCB connection to a test display with the drawing a test needs. Every call waits
