@@ -1,0 +1,67 @@
+#pragma once
+
+// Owning handles for XCB connections and replies and for the shared memory segments
+// MIT-SHM reads images into.
+
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "core/error.h"
+
+namespace tarnwick::platform {
+
+struct XcbFree {
+    void operator()(void* reply) const { std::free(reply); }
+};
+
+// A reply or error XCB allocated for the caller.
+template <typename T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
+using XcbError = XcbReply<xcb_generic_error_t>;
+
+struct XcbDisconnect {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+// A System V shared memory segment mapped into this process. It is marked for removal
+// as soon as it is mapped, so the system frees it when the last process (this one or
+// the X server) lets go of it, however this process ends.
+class ShmSegment {
+public:
+    static Result<ShmSegment> create(std::size_t size);
+
+    ShmSegment(ShmSegment&& other) noexcept
+        : id_(std::exchange(other.id_, -1)), data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    ShmSegment& operator=(ShmSegment&& other) noexcept {
+        if (this != &other) {
+            release();
+            id_ = std::exchange(other.id_, -1);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    ShmSegment(const ShmSegment&) = delete;
+    ShmSegment& operator=(const ShmSegment&) = delete;
+    ~ShmSegment() { release(); }
+
+    int id() const { return id_; }
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    ShmSegment(int id, std::uint8_t* data, std::size_t size) : id_(id), data_(data), size_(size) {}
+    void release();
+
+    int id_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace tarnwick::platform
