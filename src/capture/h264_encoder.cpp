@@ -20,31 +20,27 @@ const char* x264_preset(Preset preset) {
     return "veryfast";
 }
 
-const char* x264_profile(ColorSpace color_space) {
+// The profile and input format of a colour space.
+struct ColourFormat {
+    const char* profile;
+    int csp;
+};
+
+ColourFormat colour_format(ColorSpace color_space) {
     switch (color_space) {
         case ColorSpace::Yuv420:
-            return "main";
+            return {"main", X264_CSP_NV12};
         case ColorSpace::Yuv422:
-            return "high422";
+            return {"high422", X264_CSP_NV16};
         case ColorSpace::Yuv444:
-            return "high444";
+            return {"high444", X264_CSP_I444};
     }
-    return "main";
+    return {"main", X264_CSP_NV12};
 }
 
 }  // namespace
 
-int input_colour_format(ColorSpace color_space) {
-    switch (color_space) {
-        case ColorSpace::Yuv420:
-            return X264_CSP_NV12;
-        case ColorSpace::Yuv422:
-            return X264_CSP_NV16;
-        case ColorSpace::Yuv444:
-            return X264_CSP_I444;
-    }
-    return X264_CSP_NV12;
-}
+int input_colour_format(ColorSpace color_space) { return colour_format(color_space).csp; }
 
 Result<x264::Params> encoder_params(int width, int height, const EncoderSettings& settings) {
     auto params = x264::Params::default_preset(x264_preset(settings.preset), "zerolatency");
@@ -53,11 +49,20 @@ Result<x264::Params> encoder_params(int width, int height, const EncoderSettings
     params->raw().i_height = height;
 
     const std::string bitrate = std::to_string(settings.max_bitrate);
+    // In this order: a later option may override what an earlier one set.
     const std::pair<const char*, const char*> options[] = {
-        {"repeat_headers", "1"},   {"annexb", "1"},         {"bitrate", bitrate.c_str()},
-        {"vbv-bufsize", bitrate.c_str()}, {"vbv-maxrate", bitrate.c_str()}, {"fps", "30/1"},
-        {"bframes", "0"},          {"b-adapt", "0"},        {"rc-lookahead", "0"},
-        {"intra-refresh", "1"},    {"mbtree", "0"},         {"deblock", "-3:-3"},
+        {"repeat_headers", "1"},
+        {"annexb", "1"},
+        {"bitrate", bitrate.c_str()},
+        {"vbv-bufsize", bitrate.c_str()},
+        {"vbv-maxrate", bitrate.c_str()},
+        {"fps", "30/1"},
+        {"bframes", "0"},
+        {"b-adapt", "0"},
+        {"rc-lookahead", "0"},
+        {"intra-refresh", "1"},
+        {"mbtree", "0"},
+        {"deblock", "-3:-3"},
         {"colormatrix", "bt709"},
     };
     for (const auto& [name, value] : options) {
@@ -66,7 +71,7 @@ Result<x264::Params> encoder_params(int width, int height, const EncoderSettings
     }
     // The profile check must see the library's default 4:2:0 format, so the input
     // format is stored only afterwards.
-    if (auto r = params->apply_profile(x264_profile(settings.color_space)); !r)
+    if (auto r = params->apply_profile(colour_format(settings.color_space).profile); !r)
         return std::unexpected(std::move(r.error()).context("x264 profile"));
     params->raw().i_csp = input_colour_format(settings.color_space);
     params->set_log_callback(x264::log_to_program, nullptr);

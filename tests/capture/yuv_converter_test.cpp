@@ -140,11 +140,19 @@ TEST(YuvConverter, TopRowStaysOnTop) {
     }
 }
 
-void expect_same_planes(const YuvFrame& a, const YuvFrame& b) {
-    ASSERT_EQ(a.planes.size(), b.planes.size());
-    for (std::size_t p = 0; p < a.planes.size(); ++p)
-        for (int y = 0; y < a.planes[p].height; ++y) {
-            const auto ra = a.planes[p].row(y), rb = b.planes[p].row(y);
+// The scalar and the AVX2 kernels give the same planes for `image`.
+void expect_kernels_agree(const TestImage& image, ColorSpace cs) {
+    const int w = image.width() + image.width() % 2;
+    auto scalar = YuvConverter::create(w, image.height(), cs, ConverterKernel::scalar);
+    auto avx2 = YuvConverter::create(w, image.height(), cs, ConverterKernel::avx2);
+    ASSERT_TRUE(scalar && avx2);
+    auto a = scalar->convert(image.view());
+    auto b = avx2->convert(image.view());
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->planes.size(), b->planes.size());
+    for (std::size_t p = 0; p < a->planes.size(); ++p)
+        for (int y = 0; y < a->planes[p].height; ++y) {
+            const auto ra = a->planes[p].row(y), rb = b->planes[p].row(y);
             ASSERT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end())) << "plane " << p << ", row " << y;
         }
 }
@@ -161,14 +169,7 @@ TEST(YuvConverter, VectorKernelMatchesScalarByteForByte) {
             SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " " << wire_name(cs));
             TestImage image(s.width, s.height);
             image.randomise(rng);
-            const int w = s.width + s.width % 2;
-            auto scalar = YuvConverter::create(w, s.height, cs, ConverterKernel::scalar);
-            auto avx2 = YuvConverter::create(w, s.height, cs, ConverterKernel::avx2);
-            ASSERT_TRUE(scalar && avx2);
-            auto a = scalar->convert(image.view());
-            auto b = avx2->convert(image.view());
-            ASSERT_TRUE(a && b);
-            expect_same_planes(*a, *b);
+            expect_kernels_agree(image, cs);
         }
 }
 
@@ -182,13 +183,7 @@ TEST(YuvConverter, VectorKernelMatchesScalarForEveryColour) {
             image.set(x, y, {std::uint8_t(colour >> 16), std::uint8_t(colour >> 8), std::uint8_t(colour)},
                       std::uint8_t(x * 7));
         }
-    auto scalar = YuvConverter::create(4096, 4096, ColorSpace::Yuv444, ConverterKernel::scalar);
-    auto avx2 = YuvConverter::create(4096, 4096, ColorSpace::Yuv444, ConverterKernel::avx2);
-    ASSERT_TRUE(scalar && avx2);
-    auto a = scalar->convert(image.view());
-    auto b = avx2->convert(image.view());
-    ASSERT_TRUE(a && b);
-    expect_same_planes(*a, *b);
+    expect_kernels_agree(image, ColorSpace::Yuv444);
 }
 
 TEST(YuvConverter, RefusesImagesOfAnotherSize) {
