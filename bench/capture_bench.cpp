@@ -55,11 +55,13 @@ void BM_Convert(benchmark::State& state) {
         auto frame = converter->convert(image);
         benchmark::DoNotOptimize(frame);
     }
-    state.SetLabel(std::string(kernel == ConverterKernel::avx2 ? "avx2 " : "scalar ") +
+    const char* name = kernel == ConverterKernel::avx512 ? "avx512 " : kernel == ConverterKernel::avx2 ? "avx2 " : "scalar ";
+    state.SetLabel(std::string(name) +
                    std::string(tarnwick::wire_name(color_space)));
 }
 BENCHMARK(BM_Convert)
-    ->ArgsProduct({{static_cast<long>(ConverterKernel::avx2), static_cast<long>(ConverterKernel::scalar)},
+    ->ArgsProduct({{static_cast<long>(ConverterKernel::avx512), static_cast<long>(ConverterKernel::avx2),
+                    static_cast<long>(ConverterKernel::scalar)},
                    {static_cast<long>(ColorSpace::Yuv420), static_cast<long>(ColorSpace::Yuv422),
                     static_cast<long>(ColorSpace::Yuv444)}})
     ->Unit(benchmark::kMicrosecond);

@@ -20,7 +20,10 @@ const YuvConverter::Kernels* kernels_for(ConverterKernel kernel) {
             return &scalar_kernels;
         case ConverterKernel::avx2:
             return kernel_available(kernel) ? &avx2_kernels : nullptr;
+        case ConverterKernel::avx512:
+            return kernel_available(kernel) ? &avx512_kernels : nullptr;
         case ConverterKernel::fastest:
+            if (kernel_available(ConverterKernel::avx512)) return &avx512_kernels;
             return kernel_available(ConverterKernel::avx2) ? &avx2_kernels : &scalar_kernels;
     }
     return nullptr;
@@ -29,8 +32,16 @@ const YuvConverter::Kernels* kernels_for(ConverterKernel kernel) {
 }  // namespace
 
 bool kernel_available(ConverterKernel kernel) {
-    if (kernel == ConverterKernel::avx2) return __builtin_cpu_supports("avx2");
-    return true;
+    switch (kernel) {
+        case ConverterKernel::avx2:
+            return __builtin_cpu_supports("avx2");
+        case ConverterKernel::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        case ConverterKernel::fastest:
+        case ConverterKernel::scalar:
+            return true;
+    }
+    return false;
 }
 
 Result<YuvConverter> YuvConverter::create(int width, int height, ColorSpace color_space, ConverterKernel kernel) {

@@ -33,9 +33,9 @@ struct YuvFrame {
     std::span<const YuvPlane> planes;
 };
 
-// Which code converts the rows: `fastest` picks the vector code the processor runs,
-// `scalar` the plain reference the vector code must match byte for byte.
-enum class ConverterKernel { fastest, scalar, avx2 };
+// Which code converts the rows: `fastest` picks the widest vector code the processor
+// runs, `scalar` the plain reference the vector code must match byte for byte.
+enum class ConverterKernel { fastest, scalar, avx2, avx512 };
 
 bool kernel_available(ConverterKernel kernel);
 

@@ -20,6 +20,7 @@ struct YuvConverter::Kernels {
 
 extern const YuvConverter::Kernels scalar_kernels;
 extern const YuvConverter::Kernels avx2_kernels;
+extern const YuvConverter::Kernels avx512_kernels;
 
 // The scalar kernels over part of a row (x or sample index begin .. end-1), for the
 // columns the vector kernels leave over.
@@ -35,7 +36,7 @@ void scalar_chroma_planar(const std::uint8_t* src, int src_width, std::uint8_t* 
 // Every numerator is positive and below 2^30 for 8-bit inputs.
 namespace yuv_int {
 inline constexpr std::uint32_t y_bias = 14025000, y_mul = 73, y_div = 850000;
-inline constexpr std::uint32_t cb_bias = 304016865, c_mul = 112, cb_div = 2365890;
+inline constexpr std::uint32_t cb_bias = 304016865, cb_div = 2365890;
 inline constexpr std::uint32_t cr_bias = 258011295, cr_div = 2007870;
 
 inline constexpr std::uint8_t y(std::int32_t r, std::int32_t g, std::int32_t b) {
@@ -52,6 +53,28 @@ inline constexpr std::uint8_t cr(std::int32_t r, std::int32_t g, std::int32_t b)
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(cr_bias) + 112 * l) /
                                      cr_div);
 }
+
+// ⌊n / d⌋ as ⌊n · m / 2^s⌋ with m = ⌈2^s / d⌉, exact for every n below 2^bits when
+// n · (m·d − 2^s) < 2^s, and m fits the 32-bit multiplier.
+struct Reciprocal {
+    std::uint32_t m;
+    int s;
+};
+
+inline constexpr Reciprocal reciprocal(std::uint64_t d, int s, int bits) {
+    const std::uint64_t m = ((std::uint64_t{1} << s) + d - 1) / d;
+    if (m >> 32) throw "multiplier does not fit 32 bits";
+    if ((std::uint64_t{1} << bits) * (m * d - (std::uint64_t{1} << s)) >= (std::uint64_t{1} << s))
+        throw "division not exact over the range";
+    return {static_cast<std::uint32_t>(m), s};
+}
+
+inline constexpr Reciprocal y_recip = reciprocal(y_div, 48, 28);
+inline constexpr Reciprocal cb_recip = reciprocal(cb_div, 52, 30);
+inline constexpr Reciprocal cr_recip = reciprocal(cr_div, 50, 29);
+static_assert(y_bias + 73ull * 2550000 < (1ull << 28));
+static_assert(cb_bias + 112ull * 9278 * 255 < (1ull << 30));
+static_assert(cr_bias + 112ull * 7874 * 255 < (1ull << 29));
 
 static_assert(y(255, 255, 255) == 235 && y(0, 0, 0) == 16);
 static_assert(cb(0, 0, 255) == 240 && cb(255, 255, 0) == 16 && cr(255, 0, 0) == 240 && cr(0, 255, 255) == 16);

@@ -63,9 +63,17 @@ TEST(Bt709, EveryColourMatchesTheDefinition) {
             }
 }
 
+// The vector kernels this processor runs.
+std::vector<ConverterKernel> vector_kernels() {
+    std::vector<ConverterKernel> k;
+    for (ConverterKernel v : {ConverterKernel::avx2, ConverterKernel::avx512})
+        if (kernel_available(v)) k.push_back(v);
+    return k;
+}
+
 std::vector<ConverterKernel> kernels() {
     std::vector<ConverterKernel> k{ConverterKernel::scalar};
-    if (kernel_available(ConverterKernel::avx2)) k.push_back(ConverterKernel::avx2);
+    for (ConverterKernel v : vector_kernels()) k.push_back(v);
     return k;
 }
 
@@ -140,29 +148,34 @@ TEST(YuvConverter, TopRowStaysOnTop) {
     }
 }
 
-// The scalar and the AVX2 kernels give the same planes for `image`.
+// Every vector kernel gives the scalar kernel's planes for `image`.
 void expect_kernels_agree(const TestImage& image, ColorSpace cs) {
     const int w = image.width() + image.width() % 2;
     auto scalar = YuvConverter::create(w, image.height(), cs, ConverterKernel::scalar);
-    auto avx2 = YuvConverter::create(w, image.height(), cs, ConverterKernel::avx2);
-    ASSERT_TRUE(scalar && avx2);
+    ASSERT_TRUE(scalar);
     auto a = scalar->convert(image.view());
-    auto b = avx2->convert(image.view());
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->planes.size(), b->planes.size());
-    for (std::size_t p = 0; p < a->planes.size(); ++p)
-        for (int y = 0; y < a->planes[p].height; ++y) {
-            const auto ra = a->planes[p].row(y), rb = b->planes[p].row(y);
-            ASSERT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end())) << "plane " << p << ", row " << y;
-        }
+    ASSERT_TRUE(a);
+    for (ConverterKernel kernel : vector_kernels()) {
+        auto vector = YuvConverter::create(w, image.height(), cs, kernel);
+        ASSERT_TRUE(vector);
+        auto b = vector->convert(image.view());
+        ASSERT_TRUE(b);
+        ASSERT_EQ(a->planes.size(), b->planes.size());
+        for (std::size_t p = 0; p < a->planes.size(); ++p)
+            for (int y = 0; y < a->planes[p].height; ++y) {
+                const auto ra = a->planes[p].row(y), rb = b->planes[p].row(y);
+                ASSERT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end()))
+                    << "kernel " << int(kernel) << ", plane " << p << ", row " << y;
+            }
+    }
 }
 
-TEST(YuvConverter, VectorKernelMatchesScalarByteForByte) {
-    if (!kernel_available(ConverterKernel::avx2)) GTEST_SKIP() << "no AVX2";
+TEST(YuvConverter, VectorKernelsMatchScalarByteForByte) {
+    if (vector_kernels().empty()) GTEST_SKIP() << "no vector kernel runs here";
     struct Size {
         int width, height;
     };
-    const Size sizes[] = {{1920, 1080}, {1366, 768}, {1365, 768}, {2, 2}, {34, 3}, {63, 2}, {97, 5}, {129, 7}};
+    const Size sizes[] = {{1920, 1080}, {1366, 768}, {1365, 768}, {2, 2}, {17, 3}, {34, 3}, {63, 2}, {97, 5}, {129, 7}};
     std::mt19937 rng(11);
     for (const Size s : sizes)
         for (ColorSpace cs : {ColorSpace::Yuv420, ColorSpace::Yuv422, ColorSpace::Yuv444}) {
@@ -174,8 +187,8 @@ TEST(YuvConverter, VectorKernelMatchesScalarByteForByte) {
 }
 
 // Every colour once, so the vector arithmetic is checked over all of its inputs.
-TEST(YuvConverter, VectorKernelMatchesScalarForEveryColour) {
-    if (!kernel_available(ConverterKernel::avx2)) GTEST_SKIP() << "no AVX2";
+TEST(YuvConverter, VectorKernelsMatchScalarForEveryColour) {
+    if (vector_kernels().empty()) GTEST_SKIP() << "no vector kernel runs here";
     TestImage image(4096, 4096, 0);
     for (int y = 0; y < 4096; ++y)
         for (int x = 0; x < 4096; ++x) {
