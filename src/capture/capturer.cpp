@@ -6,10 +6,7 @@
 namespace tarnwick::capture {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = logging::logger("tarnwick::capture");
-    return logger;
-}
+auto log() { return logging::logger("tarnwick::capture"); }
 
 }  // namespace
 
@@ -62,7 +59,9 @@ Result<std::optional<FrameContents>> Capturer::capture(bool key_frame) {
     if (history_.converged() && !key_frame && !frame->updated) return std::optional<FrameContents>{};
 
     const platform::DesktopImage& image = frame->image;
-    if (even_width(image.width) != encoder_->width() || image.height != encoder_->height()) {
+    // Also after a failed reconfiguration, should the caller carry on regardless.
+    if (!encoder_ || !converter_ || even_width(image.width) != encoder_->width() ||
+        image.height != encoder_->height()) {
         if (auto r = reconfigure(even_width(image.width), image.height); !r) return std::unexpected(std::move(r.error()));
     }
     auto yuv = converter_->convert(image);

@@ -99,8 +99,7 @@ std::string format_log_line(int level, const char* format, std::va_list args) {
 }
 
 void log_to_program(void*, int level, const char* format, std::va_list args) {
-    static const auto log = logging::logger("tarnwick::x264");
-    log->info("{}", format_log_line(level, format, args));
+    logging::logger("tarnwick::x264")->info("{}", format_log_line(level, format, args));
 }
 
 }  // namespace tarnwick::x264

@@ -175,6 +175,20 @@ TEST_F(CapturerTest, ConversionFailureIsReturned) {
     EXPECT_FALSE((*capturer)->capture(false));
 }
 
+TEST_F(CapturerTest, EncoderFailureIsReturned) {
+    auto capturer = make();
+    ASSERT_TRUE(capturer);
+    desktop->image = TestImage(0, 0);  // no encoder opens for an empty picture
+    auto failed = capturer->capture(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Out of Memory");
+    // Nothing is left half-built: a caller that carried on would get frames again.
+    desktop->image = TestImage(64, 48);
+    auto frame = capturer->capture(false);
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_TRUE((*frame)->keyframe);
+}
+
 TEST_F(CapturerTest, CreateFailsWhenTheDesktopCannotBeRead) {
     desktop->failure = "no display";
     auto capturer = Capturer::create(std::make_unique<FakeDesktopSource>(desktop), {});
