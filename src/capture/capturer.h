@@ -47,14 +47,13 @@ public:
     const H264Encoder& encoder() const { return *encoder_; }
 
 private:
-    struct Key {};
+    struct Key {};  // only `create` builds a capturer
 
 public:
     Capturer(Key, std::unique_ptr<platform::DesktopSource> source, const EncoderSettings& settings,
              YuvConverter converter, H264Encoder encoder, std::optional<platform::PointerShape> pending_shape);
 
 private:
-
     Result<void> reconfigure(int width, int height);
 
     std::unique_ptr<platform::DesktopSource> source_;
