@@ -521,7 +521,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             ++refused;
             const auto now = std::chrono::steady_clock::now();
             if (!last_refusal_report || now - *last_refusal_report >= refusal_report_interval) {
-                log()->warn("Refused {} control connections over the caps ({} open, {} in handshake per source)",
+                log()->warn("Refused {} control connections over the caps ({} open, {} per source in handshake)",
                             refused, running->caps.connections, running->caps.handshakes_per_source);
                 refused = 0;
                 last_refusal_report = now;
