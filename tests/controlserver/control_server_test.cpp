@@ -1183,6 +1183,14 @@ protected:
         return manager.send(get("/status"));
     }
 
+    // Once connections that held a cap have gone, the server takes new ones again.
+    bool served_again(std::uint16_t port, std::string_view source) const {
+        return eventually(bound, [&] {
+            auto response = status_from(port, source, 2s);
+            return response && response->result() == http::status::ok;
+        });
+    }
+
     ScratchDir dir_;
     Credentials client_ca_ = make_authority("control clients");
     Credentials manager_ = issue_client(client_ca_, {utf8_cn("management")});
@@ -1225,11 +1233,7 @@ TEST_F(ControlConnectionLimitsTest, OneHostsFloodLeavesManagersServedAndOnlyItsH
         EXPECT_TRUE(eventually(bound, [&] { return flood.closed() == flood.size() - caps.handshakes_per_source; }))
             << flood.closed() << " of " << flood.size() << " closed";
     }
-    // Once the flood is gone, its address is served again.
-    EXPECT_TRUE(eventually(bound, [&] {
-        auto response = status_from(server.port(), "127.0.0.2", 2s);
-        return response && response->result() == http::status::ok;
-    }));
+    EXPECT_TRUE(served_again(server.port(), "127.0.0.2"));
 }
 
 TEST_F(ControlConnectionLimitsTest, ConnectionsOverTheTotalCapAreClosedUntilSomeEnd) {
@@ -1250,10 +1254,7 @@ TEST_F(ControlConnectionLimitsTest, ConnectionsOverTheTotalCapAreClosedUntilSome
         EXPECT_TRUE(eventually(bound, [&] { return open() == caps.connections; })) << open() << " open";
         EXPECT_FALSE(status_from(server.port(), "127.0.0.1", 2s)) << "served over the cap";
     }
-    EXPECT_TRUE(eventually(bound, [&] {
-        auto response = status_from(server.port(), "127.0.0.1", 2s);
-        return response && response->result() == http::status::ok;
-    }));
+    EXPECT_TRUE(served_again(server.port(), "127.0.0.1"));
 }
 
 TEST_F(ControlConnectionLimitsTest, AcceptingWithoutDescriptorsBacksOffAndServesOnceSomeAreFree) {
