@@ -89,6 +89,9 @@ constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesy
 struct LiveConnection {
     Strand strand;
     std::shared_ptr<asio::cancellation_signal> signal;
+    tcp::socket::native_handle_type handle;  // open while handshaking
+    bool handshaking = true;
+    bool evicted = false;  // being cut to make room; no longer counted against the cap
 };
 
 struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Running> {
@@ -107,6 +110,7 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
     std::uint64_t next_connection = 0;
     std::map<std::uint64_t, LiveConnection> live;
     std::map<asio::ip::address, std::size_t> handshakes;  // by source, only sources with some
+    std::size_t evicted = 0;
     std::size_t peak = 0;  // most connections open together since memory was last given back
 
     explicit Running(Strand strand) : listener_strand(std::move(strand)), accept_retry(listener_strand) {}
@@ -125,12 +129,23 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         });
     }
 
-    // Registers an accepted connection unless that would exceed a cap.
+    // Registers an accepted connection unless that would exceed a cap. When every place is
+    // taken, the connection longest in its handshake is cut to make room: a manager's
+    // handshake takes milliseconds, while connections from many hosts that never finish
+    // theirs would otherwise keep every manager out until the handshake limit.
     bool admit(std::uint64_t& id, const asio::ip::address& source, LiveConnection connection) {
         std::lock_guard lock(mutex);
-        if (stopped || live.size() >= caps.connections) return false;
+        if (stopped) return false;
         const auto handshaking = handshakes.find(source);
         if (handshaking != handshakes.end() && handshaking->second >= caps.handshakes_per_source) return false;
+        if (live.size() - evicted >= caps.connections) {
+            const auto oldest = std::ranges::find_if(
+                live, [](const auto& entry) { return entry.second.handshaking && !entry.second.evicted; });
+            if (oldest == live.end()) return false;
+            oldest->second.evicted = true;
+            ++evicted;
+            asio::post(oldest->second.strand, [self = shared_from_this(), id = oldest->first] { self->cut_handshake(id); });
+        }
         ++handshakes[source];
         id = next_connection++;
         live.emplace(id, std::move(connection));
@@ -138,16 +153,33 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         return true;
     }
 
-    void handshake_ended(const asio::ip::address& source) {
+    // On the connection's strand, where its handshake ends and its socket is closed: a
+    // handshake that completed meanwhile is kept. Shutting the socket down ends the
+    // handshake as a failed one, through the connection's own cleanup.
+    void cut_handshake(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        const auto found = live.find(id);
+        if (found == live.end() || !found->second.handshaking) return;
+        ::shutdown(found->second.handle, asio::socket_base::shutdown_both);
+    }
+
+    void handshake_ended(std::uint64_t id, const asio::ip::address& source) {
         std::lock_guard lock(mutex);
         const auto handshaking = handshakes.find(source);
         if (handshaking != handshakes.end() && --handshaking->second == 0) handshakes.erase(handshaking);
+        const auto found = live.find(id);
+        if (found == live.end()) return;
+        found->second.handshaking = false;
+        // Authenticated before it was cut: it stays, and counts again.
+        if (std::exchange(found->second.evicted, false)) --evicted;
     }
 
     void connection_ended(std::uint64_t id) {
         bool burst_over = false;
         {
             std::lock_guard lock(mutex);
+            const auto found = live.find(id);
+            if (found != live.end() && found->second.evicted) --evicted;
             live.erase(id);
             if (live.empty() && peak >= release_memory_after_peak_of) {
                 peak = 0;
@@ -387,13 +419,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
     } unregister{running, id};
     struct HandshakeSlot {
         std::shared_ptr<ControlServer::Running> running;
+        std::uint64_t id;
         asio::ip::address source;
         bool held = true;
         void release() {
-            if (std::exchange(held, false)) running->handshake_ended(source);
+            if (std::exchange(held, false)) running->handshake_ended(id, source);
         }
         ~HandshakeSlot() { release(); }
-    } handshake_slot{running, source};
+    } handshake_slot{running, id, source};
 
     auto connection = co_await running->acceptor->accept(std::move(socket));
     handshake_slot.release();
@@ -515,7 +548,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
         const asio::ip::address source = socket.remote_endpoint(endpoint_error).address();
         auto signal = std::make_shared<asio::cancellation_signal>();
         std::uint64_t id = 0;
-        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, signal})) {
+        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, signal, socket.native_handle()})) {
             refuse_connection(socket);
             if (endpoint_error) continue;
             ++refused;

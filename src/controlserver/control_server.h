@@ -58,7 +58,9 @@ public:
     // Connections from one source address still in their TLS handshake at most, so that
     // one host cannot fill the connection cap with connections that never authenticate.
     static constexpr std::size_t max_handshakes_per_source = 16;
-    // Connections over a cap are closed as soon as they are accepted.
+    // A connection over the per-source cap is closed as soon as it is accepted; at the total
+    // cap, the connection longest in its handshake is cut to make room, and a new one is
+    // refused only when all are past their handshakes.
     struct ConnectionCaps {
         std::size_t connections;
         std::size_t handshakes_per_source;

@@ -1236,25 +1236,30 @@ TEST_F(ControlConnectionLimitsTest, OneHostsFloodLeavesManagersServedAndOnlyItsH
     EXPECT_TRUE(served_again(server.port(), "127.0.0.2"));
 }
 
-TEST_F(ControlConnectionLimitsTest, ConnectionsOverTheTotalCapAreClosedUntilSomeEnd) {
+TEST_F(ControlConnectionLimitsTest, AtTheTotalCapTheLongestHandshakesMakeRoom) {
     ServerProcess server(dir_, open_file_limit, trust_anchor());
     ASSERT_NE(server.port(), 0) << read_file(dir_ / "agent.log");
-    {
-        // Each source within its handshake cap, together over the total cap.
-        std::vector<std::unique_ptr<Flood>> floods;
-        for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
-            floods.push_back(std::make_unique<Flood>(source, server.port(), caps.handshakes_per_source));
-            ASSERT_EQ(floods.back()->size(), caps.handshakes_per_source);
-        }
-        const auto open = [&] {
-            std::size_t open = 0;
-            for (const auto& flood : floods) open += flood->size() - flood->closed();
-            return open;
-        };
-        EXPECT_TRUE(eventually(bound, [&] { return open() == caps.connections; })) << open() << " open";
-        EXPECT_FALSE(status_from(server.port(), "127.0.0.1", 2s)) << "served over the cap";
+    // Each source within its handshake cap, together half as much again as the total cap.
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+        floods.push_back(std::make_unique<Flood>(source, server.port(), caps.handshakes_per_source));
+        ASSERT_EQ(floods.back()->size(), caps.handshakes_per_source);
     }
-    EXPECT_TRUE(served_again(server.port(), "127.0.0.1"));
+    const auto closed = [&] {
+        std::vector<std::size_t> counts;
+        for (const auto& flood : floods) counts.push_back(flood->closed());
+        return counts;
+    };
+    // The first two sources' connections, the oldest, were cut.
+    const std::vector<std::size_t> expected = {16, 16, 0, 0, 0, 0};
+    EXPECT_TRUE(eventually(bound, [&] { return closed() == expected; })) << ::testing::PrintToString(closed());
+
+    // A manager is served although every place was taken, and cuts one more.
+    auto response = status_from(server.port(), "127.0.0.1", 2s);
+    ASSERT_TRUE(response) << "a manager was locked out";
+    EXPECT_EQ(response->result(), http::status::ok);
+    EXPECT_TRUE(eventually(bound, [&] { return closed() == std::vector<std::size_t>{16, 16, 1, 0, 0, 0}; }))
+        << ::testing::PrintToString(closed());
 }
 
 TEST_F(ControlConnectionLimitsTest, AcceptingWithoutDescriptorsBacksOffAndServesOnceSomeAreFree) {
