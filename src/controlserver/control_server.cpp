@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "platform/console_user.h"
 #include "platform/os_info.h"
 #include "platform/replace_file.h"
+#include "platform/resources.h"
 #include "core/utf8.h"
 
 namespace tarnwick {
@@ -87,6 +89,9 @@ constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesy
 struct LiveConnection {
     Strand strand;
     std::shared_ptr<asio::cancellation_signal> signal;
+    tcp::socket::native_handle_type handle;  // open while handshaking
+    bool handshaking = true;
+    bool evicted = false;  // being cut to make room; no longer counted against the cap
 };
 
 struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Running> {
@@ -95,15 +100,20 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
     std::optional<std::string> expected_common_name;
     std::shared_ptr<BoundedChannel<ControlServerEvent>> events;
     std::unique_ptr<TlsCNAcceptor> acceptor;
+    ConnectionCaps caps{};
     Strand listener_strand;
     std::unique_ptr<tcp::acceptor> listener;
+    asio::steady_timer accept_retry;  // on listener_strand
 
     std::mutex mutex;
     bool stopped = false;
     std::uint64_t next_connection = 0;
     std::map<std::uint64_t, LiveConnection> live;
+    std::map<asio::ip::address, std::size_t> handshakes;  // by source, only sources with some
+    std::size_t evicted = 0;
+    std::size_t peak = 0;  // most connections open together since memory was last given back
 
-    explicit Running(Strand strand) : listener_strand(std::move(strand)) {}
+    explicit Running(Strand strand) : listener_strand(std::move(strand)), accept_retry(listener_strand) {}
 
     // Cuts everything; the caller holds `mutex`.
     void stop_locked() {
@@ -115,7 +125,69 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         asio::post(listener_strand, [self = shared_from_this()] {
             boost::system::error_code ignored;
             if (self->listener) self->listener->close(ignored);
+            self->accept_retry.cancel();
         });
+    }
+
+    // Registers an accepted connection unless that would exceed a cap. When every place is
+    // taken, the connection longest in its handshake is cut to make room: a manager's
+    // handshake takes milliseconds, while connections from many hosts that never finish
+    // theirs would otherwise keep every manager out until the handshake limit.
+    bool admit(std::uint64_t& id, const asio::ip::address& source, LiveConnection connection) {
+        std::lock_guard lock(mutex);
+        if (stopped) return false;
+        const auto handshaking = handshakes.find(source);
+        if (handshaking != handshakes.end() && handshaking->second >= caps.handshakes_per_source) return false;
+        if (live.size() - evicted >= caps.connections) {
+            const auto oldest = std::ranges::find_if(
+                live, [](const auto& entry) { return entry.second.handshaking && !entry.second.evicted; });
+            if (oldest == live.end()) return false;
+            oldest->second.evicted = true;
+            ++evicted;
+            asio::post(oldest->second.strand, [self = shared_from_this(), id = oldest->first] { self->cut_handshake(id); });
+        }
+        ++handshakes[source];
+        id = next_connection++;
+        live.emplace(id, std::move(connection));
+        peak = std::max(peak, live.size());
+        return true;
+    }
+
+    // On the connection's strand, where its handshake ends and its socket is closed: a
+    // handshake that completed meanwhile is kept. Shutting the socket down ends the
+    // handshake as a failed one, through the connection's own cleanup.
+    void cut_handshake(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        const auto found = live.find(id);
+        if (found == live.end() || !found->second.handshaking) return;
+        ::shutdown(found->second.handle, asio::socket_base::shutdown_both);
+    }
+
+    void handshake_ended(std::uint64_t id, const asio::ip::address& source) {
+        std::lock_guard lock(mutex);
+        const auto handshaking = handshakes.find(source);
+        if (handshaking != handshakes.end() && --handshaking->second == 0) handshakes.erase(handshaking);
+        const auto found = live.find(id);
+        if (found == live.end()) return;
+        found->second.handshaking = false;
+        // Authenticated before it was cut: it stays, and counts again.
+        if (std::exchange(found->second.evicted, false)) --evicted;
+    }
+
+    void connection_ended(std::uint64_t id) {
+        bool burst_over = false;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = live.find(id);
+            if (found != live.end() && found->second.evicted) --evicted;
+            live.erase(id);
+            if (live.empty() && peak >= release_memory_after_peak_of) {
+                peak = 0;
+                burst_over = true;
+            }
+        }
+        // Many TLS states and buffers were freed; the allocator would keep them.
+        if (burst_over) platform::release_free_memory();
     }
 };
 
@@ -329,7 +401,8 @@ asio::awaitable<void> refuse(ControlTlsStream& stream, Refusal refusal) {
 
 // Serves one TCP connection: the TLS handshake with the client's identity, then
 // HTTP/1.1 requests until the client closes, stays idle too long, or stop() cuts it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ControlServer> server,
+asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address source,
+                                       std::shared_ptr<ControlServer> server,
                                        std::shared_ptr<ControlServer::Running> running,
                                        std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
                                        std::uint64_t id) {
@@ -342,13 +415,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
     struct Unregister {
         std::shared_ptr<ControlServer::Running> running;
         std::uint64_t id;
-        ~Unregister() {
-            std::lock_guard lock(running->mutex);
-            running->live.erase(id);
-        }
+        ~Unregister() { running->connection_ended(id); }
     } unregister{running, id};
+    struct HandshakeSlot {
+        std::shared_ptr<ControlServer::Running> running;
+        std::uint64_t id;
+        asio::ip::address source;
+        bool held = true;
+        void release() {
+            if (std::exchange(held, false)) running->handshake_ended(id, source);
+        }
+        ~HandshakeSlot() { release(); }
+    } handshake_slot{running, id, source};
 
     auto connection = co_await running->acceptor->accept(std::move(socket));
+    handshake_slot.release();
     if (!connection) co_return;
     auto& stream = connection->stream;
     ConnectionHandler handler(server, running, config, options);
@@ -410,9 +491,34 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Contr
     }
 }
 
+// Errors of one pending connection, which Linux reports from accept: the next one may
+// well be taken. Any other error says the server cannot accept at present.
+bool concerns_one_connection(const boost::system::error_code& error) {
+    static constexpr int errors[] = {ECONNABORTED, EPROTO,    EPERM,        ENETDOWN,   ENOPROTOOPT,
+                                     EHOSTDOWN,    ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+    return error.category() == boost::system::system_category() &&
+           std::ranges::find(errors, error.value()) != std::end(errors);
+}
+
+// Closes a refused connection with a reset: nothing was read from it, and the server
+// keeps no closing state for a flood of them.
+template <typename Socket>
+void refuse_connection(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// How often refusals over the caps are summed up in the log at most.
+constexpr std::chrono::seconds refusal_report_interval{10};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::shared_ptr<ControlServer::Running> running,
                                   std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
                                   asio::any_io_executor executor) {
+    std::chrono::milliseconds retry_delay = ControlServer::accept_retry_first;
+    std::uint64_t failed_attempts = 0;
+    std::uint64_t refused = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_refusal_report;
     for (;;) {
         Strand strand = asio::make_strand(executor);
         auto [ec, socket] = co_await running->listener->async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -420,16 +526,42 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             std::lock_guard lock(running->mutex);
             if (running->stopped || !running->listener->is_open()) co_return;
         }
-        if (ec) continue;  // the peer gave up before we took it, or a resource limit: keep serving
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        std::uint64_t id;
-        {
-            std::lock_guard lock(running->mutex);
-            if (running->stopped) co_return;
-            id = running->next_connection++;
-            running->live.emplace(id, LiveConnection{strand, signal});
+        if (ec && concerns_one_connection(ec)) continue;
+        if (ec) {
+            // Out of descriptors or memory: the pending connection stays queued, so trying
+            // again at once would fail again at once, on a full core.
+            if (failed_attempts++ == 0) {
+                log()->warn("Accepting control connections failed: {}; trying again with back-off", ec.message());
+            }
+            running->accept_retry.expires_after(retry_delay);
+            co_await running->accept_retry.async_wait(asio::as_tuple(asio::use_awaitable));
+            retry_delay = std::min(retry_delay * 2, ControlServer::accept_retry_longest);
+            continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), server, running, config, options, id),
+        if (failed_attempts != 0) {
+            log()->info("Accepting control connections again after {} failed attempts", failed_attempts);
+            failed_attempts = 0;
+            retry_delay = ControlServer::accept_retry_first;
+        }
+
+        boost::system::error_code endpoint_error;
+        const asio::ip::address source = socket.remote_endpoint(endpoint_error).address();
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::uint64_t id = 0;
+        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, signal, socket.native_handle()})) {
+            refuse_connection(socket);
+            if (endpoint_error) continue;
+            ++refused;
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_refusal_report || now - *last_refusal_report >= refusal_report_interval) {
+                log()->warn("Refused {} control connections over the caps ({} open, {} per source in handshake)",
+                            refused, running->caps.connections, running->caps.handshakes_per_source);
+                refused = 0;
+                last_refusal_report = now;
+            }
+            continue;
+        }
+        asio::co_spawn(strand, serve_connection(std::move(socket), source, server, running, config, options, id),
                        asio::bind_cancellation_slot(signal->slot(), rethrow_fault));
     }
 }
@@ -450,6 +582,12 @@ ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<Sha
 std::shared_ptr<ControlServer> ControlServer::create(asio::any_io_executor executor,
                                                      std::shared_ptr<SharedConfig> config, Options options) {
     return std::make_shared<ControlServer>(std::move(executor), std::move(config), std::move(options));
+}
+
+ControlServer::ConnectionCaps ControlServer::connection_caps(std::uint64_t open_file_limit) {
+    const std::size_t connections =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(open_file_limit / 2, 1, max_connections));
+    return {connections, std::clamp<std::size_t>(connections / 4, 1, max_handshakes_per_source)};
 }
 
 Result<std::string_view> ControlServer::extract_network_id(std::string_view common_name) {
@@ -482,6 +620,12 @@ asio::awaitable<Result<void>> ControlServer::start(std::shared_ptr<BoundedChanne
                        : make_control_tls_context(options_.trust_anchor_pem, std::move(source));
     if (!context) co_return std::unexpected(context.error());
     running->acceptor = std::make_unique<TlsCNAcceptor>(std::move(*context), options_.handshake_limit);
+    const std::uint64_t open_file_limit = platform::open_file_limit();
+    running->caps = connection_caps(open_file_limit);
+    if (running->caps.connections < max_connections) {
+        log()->warn("The open file limit of {} leaves room for {} control connections", open_file_limit,
+                    running->caps.connections);
+    }
 
     log()->info("Listening on control server");
     boost::system::error_code ec;

@@ -52,6 +52,31 @@ public:
     // After refusing a request, how long what the client still sends is read and dropped.
     static constexpr std::chrono::seconds linger_time_limit{2};
     static constexpr std::string_view agent_version = "1.13.0";
+    // Open connections at most, whatever their state. Managers hold a handful; the cap
+    // keeps a flood from taking every descriptor and the memory of its TLS states.
+    static constexpr std::size_t max_connections = 256;
+    // Connections from one source address still in their TLS handshake at most, so that
+    // one host cannot fill the connection cap with connections that never authenticate.
+    static constexpr std::size_t max_handshakes_per_source = 16;
+    // A connection over the per-source cap is closed as soon as it is accepted; at the total
+    // cap, the connection longest in its handshake is cut to make room, and a new one is
+    // refused only when all are past their handshakes.
+    struct ConnectionCaps {
+        std::size_t connections;
+        std::size_t handshakes_per_source;
+        bool operator==(const ConnectionCaps&) const = default;
+    };
+    // The caps under the process's open file limit: control connections never take more
+    // than half of its descriptors, so the rest of the agent and an authenticated
+    // request's own files always find some.
+    static ConnectionCaps connection_caps(std::uint64_t open_file_limit);
+    // While accepting fails for want of descriptors or memory, the next attempt waits,
+    // from the first to the longest delay, doubling, rather than failing again at once.
+    static constexpr std::chrono::milliseconds accept_retry_first{50};
+    static constexpr std::chrono::milliseconds accept_retry_longest{1000};
+    // Once this many connections were open together, the allocator's free memory is given
+    // back when the last of them has closed.
+    static constexpr std::size_t release_memory_after_peak_of = 64;
 
     static std::shared_ptr<ControlServer> create(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<SharedConfig> config, ControlServerOptions options = {});

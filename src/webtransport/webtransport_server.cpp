@@ -9,8 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <malloc.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -26,6 +24,7 @@
 #include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "platform/resources.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
 #include "protocol/message_reader.h"
@@ -207,7 +206,7 @@ struct WebTransportServer::State {
         if (count_after == count_before) return;
         log()->info("Dropped {} expired WebTransport tokens", count_before - count_after);
         // The allocator keeps freed memory for reuse; after a burst, hand it back.
-        if (dropped >= trim_after_sweep_of) malloc_trim(0);
+        if (dropped >= trim_after_sweep_of) platform::release_free_memory();
     }
 
     std::optional<PendingToken> take_token(const std::string& token) {
