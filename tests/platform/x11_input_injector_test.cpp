@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <xcb/xcb.h>
+#include "platform/linux/xcb_xkb.h"
 
 #include <chrono>
 #include <cstdint>
@@ -253,11 +254,35 @@ TEST_F(X11InputInjectorTest, CharactersTypeTheUnmodifiedKeyOfTheCurrentLayout) {
         {"Equal", key_stroke(21), nothing},   // Shift+0 in de
         {"BracketLeft", key_stroke(34), nothing},  // AltGr+8 in de
     };
-    // One injector for both layouts: it follows the change the server reports.
-    ASSERT_TRUE(test::run_x_program("setxkbmap", display_.name(), {"us"}));
-    for (const auto& c : cases) EXPECT_EQ(type(c.key), c.us) << "us " << c.key;
-    ASSERT_TRUE(test::run_x_program("setxkbmap", display_.name(), {"de"}));
-    for (const auto& c : cases) EXPECT_EQ(type(c.key), c.de) << "de " << c.key;
+    // Switches the keyboard to its `group`, as a layout switcher does.
+    const auto lock_group = [&](std::uint8_t group) {
+        test::XClient x(display_.name());
+        std::free(xcb_xkb_use_extension_reply(x.connection(), xcb_xkb_use_extension(x.connection(), 1, 0), nullptr));
+        xcb_xkb_latch_lock_state(x.connection(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+        x.sync();
+    };
+    struct Phase {
+        std::string name;
+        std::function<bool()> set_up;
+        bool german;
+    };
+    const Phase phases[] = {
+        {"us", [&] { return test::run_x_program("setxkbmap", display_.name(), {"us"}); }, false},
+        {"de", [&] { return test::run_x_program("setxkbmap", display_.name(), {"de"}); }, true},
+        {"us,de in its second group",
+         [&] {
+             const bool set = test::run_x_program("setxkbmap", display_.name(), {"us,de"});
+             lock_group(1);
+             return set;
+         },
+         true},
+        {"us,de back in its first group", [&] { return lock_group(0), true; }, false},
+    };
+    // One injector throughout: it follows every change the server reports.
+    for (const auto& phase : phases) {
+        ASSERT_TRUE(phase.set_up()) << phase.name;
+        for (const auto& c : cases) EXPECT_EQ(type(c.key), phase.german ? c.de : c.us) << phase.name << ": " << c.key;
+    }
 }
 
 TEST_F(X11InputInjectorTest, DestructionReleasesWhatIsHeld) {

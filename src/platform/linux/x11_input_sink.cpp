@@ -1,8 +1,9 @@
 // Input simulation on X11: XTEST fake input, keys looked up in the server's current
-// keyboard mapping.
+// keyboard mapping for the active XKB group.
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include "platform/linux/xcb_xkb.h"
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -94,6 +95,8 @@ struct Connection {
     xcb_keycode_t min_keycode = 0;
     xcb_keycode_t max_keycode = 0;
     KeySymbols symbols;
+    // The event code XKB's notices arrive with; 0 without XKB (one group only).
+    std::uint8_t xkb_event = 0;
 
     xcb_connection_t* c() const { return connection.get(); }
 };
@@ -119,6 +122,15 @@ Result<Connection> connect(const std::string& display) {
     if (!version) return fail("X display " + name + " has no XTEST extension");
     x.symbols.reset(xcb_key_symbols_alloc(x.c()));
     if (!x.symbols) return fail("cannot read the keyboard mapping of X display " + name);
+
+    // An XKB client no longer gets the core notice of a new layout: it asks for XKB's.
+    const XcbReply<xcb_xkb_use_extension_reply_t> xkb(
+        xcb_xkb_use_extension_reply(x.c(), xcb_xkb_use_extension(x.c(), 1, 0), nullptr));
+    if (xkb && xkb->supported) {
+        const std::uint16_t notices = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(x.c(), XCB_XKB_ID_USE_CORE_KBD, notices, 0, notices, 0xFF, 0xFF, nullptr);
+        x.xkb_event = xcb_get_extension_data(x.c(), &xcb_xkb_id)->first_event;
+    }
     return x;
 }
 
@@ -221,17 +233,40 @@ private:
         return true;
     }
 
-    // Brings the keyboard mapping up to date: a round trip makes sure every change the
-    // server made before now has been reported, then the reports are applied.
+    // Brings the keyboard mapping and the active group up to date: the round trip makes
+    // sure every change the server made before now has been reported, then the reports
+    // are applied.
     void refresh_mapping() {
-        std::free(xcb_get_input_focus_reply(x_.c(), xcb_get_input_focus(x_.c()), nullptr));
+        group_ = 0;
+        if (x_.xkb_event != 0) {
+            const XcbReply<xcb_xkb_get_state_reply_t> state(
+                xcb_xkb_get_state_reply(x_.c(), xcb_xkb_get_state(x_.c(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+            if (state) group_ = state->group;
+        } else {
+            std::free(xcb_get_input_focus_reply(x_.c(), xcb_get_input_focus(x_.c()), nullptr));
+        }
+        bool reload = false;
         for (;;) {
             const XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(x_.c()));
             if (!event) break;
-            if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+            const auto type = event->response_type & 0x7F;
+            if (type == XCB_MAPPING_NOTIFY) {
                 xcb_refresh_keyboard_mapping(x_.symbols.get(), reinterpret_cast<xcb_mapping_notify_event_t*>(event.get()));
+            } else if (x_.xkb_event != 0 && type == x_.xkb_event) {
+                reload = true;
             }
         }
+        if (reload) x_.symbols.reset(xcb_key_symbols_alloc(x_.c()));
+    }
+
+    // The keysym of `code` in the active group, plain (level 0) or shifted (level 1). The
+    // core mapping lays out two groups; a key with fewer groups falls back to its first,
+    // as XKB wraps groups. A third or fourth group is looked up as the first.
+    xcb_keysym_t keysym_at(xcb_keycode_t code, int level) const {
+        const int column = (group_ == 1 ? 2 : 0) + level;
+        const auto keysym = xcb_key_symbols_get_keysym(x_.symbols.get(), code, column);
+        if (keysym != XCB_NO_SYMBOL || column < 2) return keysym;
+        return xcb_key_symbols_get_keysym(x_.symbols.get(), code, level);
     }
 
     // The key of the current layout for `key`: for a named key the key whose plain or
@@ -241,17 +276,13 @@ private:
             if (character->scalar == U'\t') return keycode_of(InjectedKey{InjectedKey::Named{0x09}});
             if (character->scalar == U'\n') return keycode_of(InjectedKey{InjectedKey::Named{0x0D}});
             if (character->scalar == 0) return std::nullopt;
-            return find_keycode([&](xcb_keycode_t code) {
-                return character_of_keysym(xcb_key_symbols_get_keysym(x_.symbols.get(), code, 0)) ==
-                       character->scalar;
-            });
+            return find_keycode(
+                [&](xcb_keycode_t code) { return character_of_keysym(keysym_at(code, 0)) == character->scalar; });
         }
         const auto keysym = keysym_of_virtual_key(std::get<InjectedKey::Named>(key.value).virtual_key);
         if (!keysym) return std::nullopt;
-        for (int column : {0, 1}) {
-            const auto code = find_keycode([&](xcb_keycode_t code) {
-                return xcb_key_symbols_get_keysym(x_.symbols.get(), code, column) == *keysym;
-            });
+        for (int level : {0, 1}) {
+            const auto code = find_keycode([&](xcb_keycode_t code) { return keysym_at(code, level) == *keysym; });
             if (code) return code;
         }
         return std::nullopt;
@@ -268,6 +299,8 @@ private:
     std::string display_;
     Connection x_;
     std::vector<Pressed> pressed_;
+    // The active XKB group, as of the last refresh.
+    std::uint8_t group_ = 0;
 };
 
 }  // namespace
