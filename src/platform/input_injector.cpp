@@ -19,10 +19,6 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-void erase_holder(std::vector<InputInjector::ClientId>& holders, InputInjector::ClientId client) {
-    std::erase(holders, client);
-}
-
 void add_holder(std::vector<InputInjector::ClientId>& holders, InputInjector::ClientId client) {
     if (std::ranges::find(holders, client) == holders.end()) holders.push_back(client);
 }
@@ -95,7 +91,7 @@ void InputInjector::handle_key(ClientId client, const KeyboardEvent& event) {
 
 void InputInjector::release_all_held_by(ClientId client) {
     for (auto it = held_keys_.begin(); it != held_keys_.end();) {
-        erase_holder(it->holders, client);
+        std::erase(it->holders, client);
         if (it->holders.empty()) {
             sink_->key(it->key, Direction::Up);
             it = held_keys_.erase(it);
@@ -106,7 +102,7 @@ void InputInjector::release_all_held_by(ClientId client) {
     for (std::size_t button = 0; button < std::size(held_buttons_); ++button) {
         auto& holders = held_buttons_[button];
         if (std::ranges::find(holders, client) == holders.end()) continue;
-        erase_holder(holders, client);
+        std::erase(holders, client);
         if (holders.empty()) sink_->button(static_cast<MouseButton>(button), Direction::Up);
     }
     sink_->flush();

@@ -285,6 +285,33 @@ TEST_F(X11InputInjectorTest, CharactersTypeTheUnmodifiedKeyOfTheCurrentLayout) {
     }
 }
 
+TEST_F(X11InputInjectorTest, CharactersBeyondTheKeyNamesTypeThroughTheLayout) {
+    auto opened = open_input_sink(display_.name());
+    ASSERT_TRUE(opened);
+    InputSink& sink = **opened;
+    InputInjector injector(std::move(*opened));  // for the recorder's sentinel
+    ASSERT_TRUE(test::run_x_program("setxkbmap", display_.name(), {"de"}));
+    const std::pair<char32_t, std::vector<std::string>> cases[] = {
+        {U'\t', key_stroke(23)},         // Tab
+        {U'\n', key_stroke(36)},         // Return
+        {U'\0', {}},
+        {U'\u00FC', key_stroke(34)},     // ü has a key of its own
+        {U'\u00DF', key_stroke(20)},     // ß too
+        {U'\u20AC', {}},                 // € needs AltGr
+        {U'\U0001F600', {}},             // no key at all
+    };
+    for (const auto& [character, expected] : cases) {
+        const InjectedKey key{InjectedKey::Character{character}};
+        EXPECT_EQ(recorder_->record(injector,
+                                    [&] {
+                                        sink.key(key, Direction::Down);
+                                        sink.key(key, Direction::Up);
+                                    }),
+                  expected)
+            << static_cast<std::uint32_t>(character);
+    }
+}
+
 TEST_F(X11InputInjectorTest, DestructionReleasesWhatIsHeld) {
     record([&] {
         injector_->handle_input(1, EventRecorder::key("ShiftLeft", Direction::Down));

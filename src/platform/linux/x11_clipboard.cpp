@@ -137,6 +137,8 @@ public:
     }
 
     asio::awaitable<std::optional<std::string>> read_text() override {
+        // A notice that another program took the clipboard may be waiting.
+        if (owned_ && connected()) pump();
         if (owned_) co_return clean_text(*owned_);
         if (!connected()) co_return std::nullopt;
         auto pending = pending_;

@@ -128,7 +128,11 @@ Result<Connection> connect(const std::string& display) {
         xcb_xkb_use_extension_reply(x.c(), xcb_xkb_use_extension(x.c(), 1, 0), nullptr));
     if (xkb && xkb->supported) {
         const std::uint16_t notices = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-        xcb_xkb_select_events(x.c(), XCB_XKB_ID_USE_CORE_KBD, notices, 0, notices, 0xFF, 0xFF, nullptr);
+        // Checked, so that the server has the selection before any change it must report.
+        const XcbError refused(xcb_request_check(
+            x.c(), xcb_xkb_select_events_checked(x.c(), XCB_XKB_ID_USE_CORE_KBD, notices, 0, notices, 0xFF, 0xFF,
+                                                 nullptr)));
+        if (refused) return fail("X display " + name + " refused to report keyboard changes");
         x.xkb_event = xcb_get_extension_data(x.c(), &xcb_xkb_id)->first_event;
     }
     return x;
