@@ -360,5 +360,21 @@ TEST_F(X11InputInjectorTest, ADepartedClientsHoldsEndUnlessAnotherClientHoldsToo
     for (const auto& step : steps) EXPECT_EQ(record([&] { step.act(*injector_); }), step.expected) << step.what;
 }
 
+TEST_F(X11InputInjectorTest, ReconnectsToARestartedDisplay) {
+    ASSERT_TRUE(display_.restart());
+    recorder_ = std::make_unique<EventRecorder>(display_.name());
+    // The first input finds the connection lost, and is lost with it.
+    injector_->handle_input(1, mouse(1, 1, {}));
+    EXPECT_EQ(record([&] { injector_->handle_input(1, mouse(2, 2, {})); }), std::vector<std::string>{"motion 2,2"});
+}
+
+TEST(X11InputInjectorOpen, FailsWithoutXtest) {
+    XvfbDisplay display(XvfbDisplay::Options{.width = 320, .height = 240, .arguments = {"-extension", "XTEST"}});
+    ASSERT_TRUE(display.running());
+    const auto injector = open_input_injector(display.name());
+    ASSERT_FALSE(injector);
+    EXPECT_EQ(injector.error().to_string(), "X display " + display.name() + " has no XTEST extension");
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

@@ -368,16 +368,11 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Clipboard>> open_clipboard(asio::io_context& loop, std::string display) {
-    const std::string name = display.empty() ? "(DISPLAY)" : display;
-    int screen_number = 0;
-    XcbConnection connection(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number));
+    auto opened = connect_display(display);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    XcbConnection connection = std::move(opened->connection);
     auto* c = connection.get();
-    if (const int error = xcb_connection_has_error(c); error != 0) {
-        return fail("cannot connect to X display " + name + ": " + describe_connection_error(error));
-    }
-    auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
-    if (roots.rem == 0) return fail("X display " + name + " has no screen " + std::to_string(screen_number));
+    const std::string& name = opened->name;
 
     std::vector<std::string> names{"CLIPBOARD", "UTF8_STRING", "TARGETS", "TEXT", "INCR"};
     for (std::size_t i = 0; i < read_property_count; ++i) names.push_back("TARNWICK_CLIPBOARD_" + std::to_string(i));
@@ -397,7 +392,7 @@ Result<std::unique_ptr<Clipboard>> open_clipboard(asio::io_context& loop, std::s
     // An unmapped window of our own to own the selection and receive answers on.
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, roots.data->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, opened->screen.root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     xcb_flush(c);
     if (const int error = xcb_connection_has_error(c); error != 0) {

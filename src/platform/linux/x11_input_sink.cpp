@@ -102,28 +102,26 @@ struct Connection {
 };
 
 Result<Connection> connect(const std::string& display) {
+    auto opened = connect_display(display);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     Connection x;
-    int screen_number = 0;
-    x.connection.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number));
-    const std::string name = display.empty() ? "(DISPLAY)" : display;
-    if (const int error = xcb_connection_has_error(x.c()); error != 0) {
-        return fail("cannot connect to X display " + name + ": " + describe_connection_error(error));
-    }
+    x.connection = std::move(opened->connection);
+    x.root = opened->screen.root;
     const auto* setup = xcb_get_setup(x.c());
-    auto roots = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
-    if (roots.rem == 0) return fail("X display " + name + " has no screen " + std::to_string(screen_number));
-    x.root = roots.data->root;
     x.min_keycode = setup->min_keycode;
     x.max_keycode = setup->max_keycode;
+    const std::string& name = opened->name;
 
-    const XcbReply<xcb_test_get_version_reply_t> version(
-        xcb_test_get_version_reply(x.c(), xcb_test_get_version(x.c(), 2, 2), nullptr));
-    if (!version) return fail("X display " + name + " has no XTEST extension");
+    const auto* xtest = xcb_get_extension_data(x.c(), &xcb_test_id);
+    if (xtest == nullptr || !xtest->present) return fail("X display " + name + " has no XTEST extension");
     x.symbols.reset(xcb_key_symbols_alloc(x.c()));
     if (!x.symbols) return fail("cannot read the keyboard mapping of X display " + name);
 
-    // An XKB client no longer gets the core notice of a new layout: it asks for XKB's.
+    // Without XKB there is one group, and the core notice of a new mapping. A client
+    // that uses XKB no longer gets the core notice of a new keyboard: it asks for XKB's.
+    // (A request to an absent extension would close the connection.)
+    const auto* xkb_extension = xcb_get_extension_data(x.c(), &xcb_xkb_id);
+    if (xkb_extension == nullptr || !xkb_extension->present) return x;
     const XcbReply<xcb_xkb_use_extension_reply_t> xkb(
         xcb_xkb_use_extension_reply(x.c(), xcb_xkb_use_extension(x.c(), 1, 0), nullptr));
     if (xkb && xkb->supported) {
@@ -133,7 +131,7 @@ Result<Connection> connect(const std::string& display) {
             x.c(), xcb_xkb_select_events_checked(x.c(), XCB_XKB_ID_USE_CORE_KBD, notices, 0, notices, 0xFF, 0xFF,
                                                  nullptr)));
         if (refused) return fail("X display " + name + " refused to report keyboard changes");
-        x.xkb_event = xcb_get_extension_data(x.c(), &xcb_xkb_id)->first_event;
+        x.xkb_event = xkb_extension->first_event;
     }
     return x;
 }
@@ -220,8 +218,8 @@ private:
         xcb_test_fake_input(x_.c(), type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     }
 
-    // False while the display is unreachable; a lost connection is opened again here,
-    // once per call at most.
+    // False while the display is unreachable. A lost connection is opened again here
+    // (the input that found it lost is gone with it).
     bool usable() {
         if (x_.connection && xcb_connection_has_error(x_.c()) == 0) return true;
         if (x_.connection) {
@@ -229,7 +227,6 @@ private:
                          describe_connection_error(xcb_connection_has_error(x_.c())));
             x_ = Connection{};
             pressed_.clear();
-            return false;
         }
         auto reopened = connect(display_);
         if (!reopened) return false;

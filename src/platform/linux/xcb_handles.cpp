@@ -24,6 +24,21 @@ std::string describe_connection_error(int code) {
     }
 }
 
+Result<XcbDisplay> connect_display(const std::string& display) {
+    XcbDisplay x;
+    x.name = display.empty() ? "(DISPLAY)" : display;
+    int screen_number = 0;
+    x.connection.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number));
+    if (const int error = xcb_connection_has_error(x.connection.get()); error != 0) {
+        return fail("cannot connect to X display " + x.name + ": " + describe_connection_error(error));
+    }
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(x.connection.get()));
+    for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
+    if (roots.rem == 0) return fail("X display " + x.name + " has no screen " + std::to_string(screen_number));
+    x.screen = *roots.data;
+    return x;
+}
+
 SigpipeBlock::SigpipeBlock() {
     sigset_t pipe;
     sigemptyset(&pipe);

@@ -34,6 +34,15 @@ using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 // The text for xcb_connection_has_error's code.
 std::string describe_connection_error(int code);
 
+// A connection to the X display `display` names (empty: DISPLAY) and its screen.
+struct XcbDisplay {
+    XcbConnection connection;
+    xcb_screen_t screen{};
+    // For messages: the display name, or "(DISPLAY)".
+    std::string name;
+};
+Result<XcbDisplay> connect_display(const std::string& display);
+
 // libxcb writes with writev: a server that goes away between its check for a hang-up and
 // a write would raise SIGPIPE, whose default ends the process. Held for a call, this keeps
 // the signal blocked and swallows one raised meanwhile, so the failure is just an error.
