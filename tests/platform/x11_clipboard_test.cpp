@@ -171,6 +171,8 @@ TEST_F(ClipboardTest, ReadsTheTextOfAnotherProgram) {
         {"cut at NUL", std::string("before\0after", 12), "before"},
         {"invalid UTF-8 replaced", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
     };
+    // The first program takes the clipboard from this one.
+    write("ours");
     for (const auto& c : cases) {
         xclip_in(c.bytes);
         const auto text = read();

@@ -118,8 +118,10 @@ struct Transfer {
 
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard(asio::io_context& loop, XcbConnection connection, xcb_window_t window, Atoms atoms, int fd)
+    X11Clipboard(asio::io_context& loop, std::string name, XcbConnection connection, xcb_window_t window, Atoms atoms,
+                 int fd)
         : loop_(loop),
+          name_(std::move(name)),
           connection_(std::move(connection)),
           window_(window),
           atoms_(atoms),
@@ -182,7 +184,7 @@ private:
     bool connected() {
         if (xcb_connection_has_error(c()) == 0) return true;
         if (!lost_) {
-            log()->error("X display: clipboard connection lost ({})",
+            log()->error("X display {}: clipboard connection lost ({})", name_,
                          describe_connection_error(xcb_connection_has_error(c())));
             lost_ = true;
         }
@@ -353,6 +355,7 @@ private:
     }
 
     asio::io_context& loop_;
+    std::string name_;
     XcbConnection connection_;
     xcb_window_t window_;
     Atoms atoms_;
@@ -401,7 +404,7 @@ Result<std::unique_ptr<Clipboard>> open_clipboard(asio::io_context& loop, std::s
     // The loop watches its own descriptor; XCB keeps and closes the original.
     const int fd = ::fcntl(xcb_get_file_descriptor(c), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("cannot watch the X connection: ") + std::strerror(errno));
-    return std::make_unique<X11Clipboard>(loop, std::move(connection), window, atoms, fd);
+    return std::make_unique<X11Clipboard>(loop, name, std::move(connection), window, atoms, fd);
 }
 
 }  // namespace tarnwick::platform
