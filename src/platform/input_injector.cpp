@@ -108,6 +108,18 @@ void InputInjector::release_all_held_by(ClientId client) {
     sink_->flush();
 }
 
+void InputInjector::release_all_held_by_absent(std::span<const ClientId> present) {
+    std::vector<ClientId> absent;
+    const auto note = [&](const std::vector<ClientId>& holders) {
+        for (const auto client : holders) {
+            if (std::ranges::find(present, client) == present.end()) add_holder(absent, client);
+        }
+    };
+    for (const auto& held : held_keys_) note(held.holders);
+    for (const auto& holders : held_buttons_) note(holders);
+    for (const auto client : absent) release_all_held_by(client);
+}
+
 Result<std::unique_ptr<InputInjector>> open_input_injector(std::string display) {
     auto sink = open_input_sink(std::move(display));
     if (!sink) return std::unexpected(std::move(sink.error()));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     // Releases what `client` holds and no other client holds too. For a client that
     // has left (absent from the current session list).
     void release_all_held_by(ClientId client);
+    // release_all_held_by for every holder not among `present` (the session list's ids).
+    void release_all_held_by_absent(std::span<const ClientId> present);
 
 private:
     struct HeldKey {

@@ -326,7 +326,7 @@ TEST_F(X11InputInjectorTest, DestructionReleasesWhatIsHeld) {
               (std::vector<std::string>{"release key 50", "release key 37", "release button 3"}));
 }
 
-TEST_F(X11InputInjectorTest, ADepartedClientsHoldsEndUnlessAnotherClientHoldsToo) {
+TEST_F(X11InputInjectorTest, HoldsOfADepartedClientEndUnlessAnotherClientHoldsToo) {
     struct Step {
         std::string what;
         std::function<void(InputInjector&)> act;
@@ -356,6 +356,14 @@ TEST_F(X11InputInjectorTest, ADepartedClientsHoldsEndUnlessAnotherClientHoldsToo
          [](InputInjector& injector) { injector.handle_input(4, EventRecorder::key("ShiftRight", Direction::Up)); },
          {"release key 50"}},
         {"3 leaves holding nothing", depart(3), {}},
+        {"5 holds Alt", press(5, "AltLeft"), {"press key 64"}},
+        {"6 holds Shift", press(6, "ShiftLeft"), {"press key 50"}},
+        {"the session list keeps only 6",
+         [](InputInjector& injector) {
+             const InputInjector::ClientId present[] = {6, 7};
+             injector.release_all_held_by_absent(present);
+         },
+         {"release key 64"}},
     };
     for (const auto& step : steps) EXPECT_EQ(record([&] { step.act(*injector_); }), step.expected) << step.what;
 }
