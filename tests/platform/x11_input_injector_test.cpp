@@ -211,6 +211,7 @@ TEST_F(X11InputInjectorTest, WheelDeltasBecomeOneClickPerWholeNotch) {
         {"right", {{120, 0}}, clicks(7, 1)},
         {"the other sign cancels a remainder", {{0, 100}, {0, -100}, {0, 20}}, {}},
         {"horizontal before vertical", {{120, 120}}, concat(clicks(7, 1), clicks(5, 1))},
+        {"one event clicks at most 100 notches", {{0, 2147483647}}, clicks(5, 100)},
     };
     for (const auto& c : cases) {
         auto injector = open_input_injector(display_.name());
