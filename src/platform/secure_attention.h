@@ -9,7 +9,7 @@ namespace tarnwick::platform {
 Result<void> check_sas_generation();
 
 // Simulates Ctrl+Alt+Del for the console session. Linux has no secure attention
-// sequence to simulate; the request is only logged by the caller.
+// sequence to simulate: nothing is sent, and a warning says so.
 void send_sas();
 
 }  // namespace tarnwick::platform

@@ -48,59 +48,6 @@ constexpr int bytes_per_pixel = 4;
 // Larger pointer images are refused rather than drawn or sent.
 constexpr std::uint32_t max_pointer_side = 256;
 
-std::string describe_connection_error(int code) {
-    switch (code) {
-        case XCB_CONN_ERROR:
-            return "socket or stream error";
-        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-            return "extension not supported";
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-            return "out of memory";
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-            return "request too long";
-        case XCB_CONN_CLOSED_PARSE_ERR:
-            return "bad display name";
-        case XCB_CONN_CLOSED_INVALID_SCREEN:
-            return "no such screen";
-        default:
-            return "error " + std::to_string(code);
-    }
-}
-
-// libxcb writes with writev: a server that goes away between its check for a hang-up and
-// a write would raise SIGPIPE, whose default ends the process. Held for a call, this keeps
-// the signal blocked and swallows one raised meanwhile, so the failure is just an error.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeBlock() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            const timespec now{0, 0};
-            sigtimedwait(&pipe, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
-
 // The pointer image as XFIXES gives it: premultiplied 0xAARRGGBB, row by row.
 struct PointerImage {
     int width = 0;
