@@ -299,7 +299,7 @@ int QuicConnection::on_extend_max_stream_data(std::int64_t stream_id) {
 void QuicConnection::read_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
     switch (state_) {
         case State::closing:
-            if (pending_packet_.empty()) send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), from);
+            answer_while_closing(size, from);
             return;
         case State::draining:
         case State::dropped:
@@ -477,11 +477,26 @@ void QuicConnection::start_closing(const ngtcp2_connection_close_error& error) {
         return;
     }
     state_ = State::closing;
+    // Completing the handshake took a Handshake packet from this address.
+    closing_path_validated_ = ngtcp2_conn_get_handshake_completed(conn) != 0;
     announce_gone();
     close_packet_.assign(send_buffer.data(), send_buffer.data() + written);
     pending_packet_.clear();
     send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_);
     arm_timer_at(now_ns() + 3 * ngtcp2_conn_get_pto(conn));
+}
+
+void QuicConnection::answer_while_closing(std::size_t size, const udp::endpoint& from) {
+    // Any other source may be forged: answering it would reflect the close at a victim.
+    if (from != remote_) return;
+    ++closing_packets_;
+    closing_bytes_received_ += size;
+    if (closing_packets_ < next_close_repeat_) return;
+    next_close_repeat_ *= 2;
+    if (!closing_path_validated_ && closing_bytes_sent_ + close_packet_.size() > 3 * closing_bytes_received_) return;
+    if (!pending_packet_.empty()) return;
+    closing_bytes_sent_ += close_packet_.size();
+    send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_);
 }
 
 void QuicConnection::start_draining() {

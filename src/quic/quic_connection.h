@@ -111,6 +111,8 @@ private:
                      const boost::asio::ip::udp::endpoint& to);
     std::int64_t next_stream_to_write() const;
     void start_draining();
+    // A packet arrived during the closing period: the close may be sent again.
+    void answer_while_closing(std::size_t size, const boost::asio::ip::udp::endpoint& from);
     void arm_timer();
     void arm_timer_at(std::uint64_t deadline_ns);
     void on_timer();
@@ -134,8 +136,15 @@ private:
     std::vector<std::uint8_t> pending_packet_;
     std::size_t pending_segment_ = 0;
     boost::asio::ip::udp::endpoint pending_to_;
-    // Repeated to a client that keeps sending during the closing period.
+    // Repeated to a client that keeps sending during the closing period: only on its
+    // path, after the 1st, 2nd, 4th, 8th ... packet, and while the path is not validated
+    // within three times the bytes that arrived meanwhile.
     std::vector<std::uint8_t> close_packet_;
+    bool closing_path_validated_ = false;
+    std::uint64_t closing_packets_ = 0;
+    std::uint64_t next_close_repeat_ = 1;
+    std::uint64_t closing_bytes_received_ = 0;
+    std::uint64_t closing_bytes_sent_ = 0;
     State state_ = State::open;
     std::map<std::int64_t, SendBuffer> send_streams_;
     bool reading_ = false;

@@ -1,6 +1,8 @@
 #include "quic/quic_endpoint.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +25,14 @@ namespace {
 
 constexpr std::size_t connection_id_length = 18;
 constexpr std::size_t max_udp_payload = 65'527;
+// The shortest short-header packet that could be meant for one of our connections: the
+// first byte, our connection ID, then the 4 + 16 bytes header protection samples.
+constexpr std::size_t min_short_packet = 1 + connection_id_length + 4 + 16;
+// A reset is always a byte shorter than what provoked it, so two endpoints that each
+// take the other's for an unknown packet run out of bytes; beyond this it gains nothing.
+constexpr std::size_t max_stateless_reset = 64;
+
+bool is_long_header(std::uint8_t first) { return (first & 0x80) != 0; }
 
 }  // namespace
 
@@ -52,6 +62,7 @@ QuicEndpoint::QuicEndpoint(Strand strand, UdpSocket socket, std::unique_ptr<Serv
       tls_(std::move(tls)),
       options_(options),
       static_secret_(32),
+      stateless_replies_(options_.stateless_replies_per_second, options_.stateless_reply_burst),
       send_buffer_(max_udp_payload),
       receive_buffer_(max_udp_payload) {}
 
@@ -101,16 +112,79 @@ asio::awaitable<void> QuicEndpoint::receive_loop() {
     }
 }
 
+bool QuicEndpoint::ReplyBudget::take(std::chrono::steady_clock::time_point now) {
+    if (last_ != std::chrono::steady_clock::time_point{}) {
+        const std::chrono::duration<double> elapsed = now - last_;
+        tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
+    }
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
+
 void QuicEndpoint::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
     ngtcp2_version_cid ids{};
-    if (ngtcp2_pkt_decode_version_cid(&ids, data, size, connection_id_length) != 0) return;
+    const int decoded = ngtcp2_pkt_decode_version_cid(&ids, data, size, connection_id_length);
+    if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        send_version_negotiation(data, size, from);
+        return;
+    }
+    if (decoded != 0) return;
     auto found = routes_.find(key_of(ids.dcid, ids.dcidlen));
     if (found != routes_.end()) {
         auto connection = found->second;
         connection->read_packet(data, size, from);
         return;
     }
-    accept_connection(data, size, from);
+    if (is_long_header(data[0])) {
+        accept_connection(data, size, from);
+    } else {
+        send_stateless_reset(data, size, from);
+    }
+}
+
+void QuicEndpoint::send_version_negotiation(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    ngtcp2_version_cid ids{};
+    // Only for what could be a client's first flight, which is padded to 1200 bytes, so
+    // the answer is always the smaller; never for a Version Negotiation packet itself.
+    if (stopped_ || size < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !is_long_header(data[0]) ||
+        ngtcp2_pkt_decode_version_cid(&ids, data, size, connection_id_length) != NGTCP2_ERR_VERSION_NEGOTIATION ||
+        ids.version == 0 || !stateless_replies_.take(std::chrono::steady_clock::now())) {
+        return;
+    }
+    std::uint8_t unused = 0;
+    if (!random_bytes(&unused, 1)) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    auto written =
+        ngtcp2_pkt_write_version_negotiation(send_buffer_.data(), send_buffer_.size(), unused, ids.scid, ids.scidlen,
+                                             ids.dcid, ids.dcidlen, versions, std::size(versions));
+    if (written > 0) send_stateless(static_cast<std::size_t>(written), from);
+}
+
+void QuicEndpoint::send_stateless_reset(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    if (stopped_ || size < min_short_packet || !stateless_replies_.take(std::chrono::steady_clock::now())) return;
+    ngtcp2_cid dcid{};
+    dcid.datalen = connection_id_length;
+    std::memcpy(dcid.data, data + 1, connection_id_length);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, static_secret_.data(), static_secret_.size(), &dcid) != 0) {
+        return;
+    }
+    const std::size_t reset_size = std::min(size - 1, max_stateless_reset);
+    std::uint8_t unpredictable[max_stateless_reset];
+    const std::size_t random_size = reset_size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (!random_bytes(unpredictable, random_size)) return;
+    auto written =
+        ngtcp2_pkt_write_stateless_reset(send_buffer_.data(), reset_size, token, unpredictable, random_size);
+    if (written > 0) send_stateless(static_cast<std::size_t>(written), from);
+}
+
+void QuicEndpoint::send_stateless(std::size_t size, const udp::endpoint& to) {
+    auto ec = socket_.send(send_buffer_.data(), size, size, to);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        log()->debug("sending a stateless QUIC packet failed: {}", ec.message());
+    }
 }
 
 void QuicEndpoint::accept_connection(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {

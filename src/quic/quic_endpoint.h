@@ -46,6 +46,10 @@ public:
         // Hands a burst of datagrams to the kernel in one call where it can split them;
         // off sends one datagram per call.
         bool segmentation_offload = true;
+        // Stateless resets and Version Negotiation answer packets whose source anyone can
+        // forge, so together they go out at most this often, after a burst.
+        double stateless_replies_per_second = 100;
+        std::size_t stateless_reply_burst = 20;
     };
 
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -87,11 +91,30 @@ public:
 private:
     friend class QuicConnection;
 
+    // A token bucket: `burst` replies at once, refilled at `per_second`.
+    class ReplyBudget {
+    public:
+        ReplyBudget(double per_second, std::size_t burst)
+            : per_second_(per_second), burst_(static_cast<double>(burst)), tokens_(burst_) {}
+        bool take(std::chrono::steady_clock::time_point now);
+
+    private:
+        double per_second_;
+        double burst_;
+        double tokens_;
+        std::chrono::steady_clock::time_point last_{};
+    };
+
     QuicEndpoint(Strand strand, UdpSocket socket, std::unique_ptr<ServerTlsContext> tls, Options options);
 
     boost::asio::awaitable<void> receive_loop();
     void on_datagram(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
     void accept_connection(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    void send_version_negotiation(const std::uint8_t* data, std::size_t size,
+                                  const boost::asio::ip::udp::endpoint& from);
+    void send_stateless_reset(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    // A datagram no connection asked for; lost when the socket would block.
+    void send_stateless(std::size_t size, const boost::asio::ip::udp::endpoint& to);
     void do_shutdown(std::uint64_t error_code, const std::string& reason);
 
     // For the connections.
@@ -108,6 +131,7 @@ private:
     Options options_;
     VisitorFactory visitor_factory_;
     std::vector<std::uint8_t> static_secret_;
+    ReplyBudget stateless_replies_;
     // Keyed by connection ID bytes; one connection appears under each of its IDs.
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
     std::vector<std::shared_ptr<QuicConnection>> connections_;

@@ -1,5 +1,6 @@
 #include "quic/quic_endpoint.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -184,6 +185,150 @@ TEST_F(QuicEndpointTest, CarriesStreamsBothWaysThroughTheConnectionInterface) {
     EXPECT_EQ(client.close_error().error_code, 0x77u);
     EXPECT_EQ(client.close_reason(), "done");
     EXPECT_TRUE(eventually([&] { return record->with([](RecordingVisitor::Record& r) { return r.closed; }); }));
+}
+
+// Raw packets as a probe sends them: a long header naming `dcid` (no source ID), or a
+// short one, padded to `size` bytes.
+Bytes long_header(std::uint32_t version, const Bytes& dcid, std::size_t size) {
+    Bytes datagram{0xc0, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+                   static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
+                   static_cast<std::uint8_t>(dcid.size())};
+    datagram.insert(datagram.end(), dcid.begin(), dcid.end());
+    datagram.push_back(0);
+    datagram.resize(std::max(size, datagram.size()), 0x11);
+    return datagram;
+}
+
+Bytes short_header(const Bytes& dcid, std::size_t size) {
+    Bytes datagram{0x40};
+    datagram.insert(datagram.end(), dcid.begin(), dcid.end());
+    datagram.resize(std::max(size, datagram.size()), 0x22);
+    return datagram;
+}
+
+std::size_t total_size(const std::vector<Bytes>& datagrams) {
+    std::size_t total = 0;
+    for (const auto& datagram : datagrams) total += datagram.size();
+    return total;
+}
+
+// While the server's connection is closing, a peer goes on sending from the
+// connection's path and a forger from another address. The close is repeated after the
+// 1st, 2nd, 4th ... packet from the path only, and, on a path the handshake did not
+// validate (an ALPN the server refuses at the first Initial), within three times what
+// arrived: not for one small packet.
+TEST_F(QuicEndpointTest, RepeatsItsCloseOnlyOnThePathSparinglyAndWithinThreeTimesUnvalidated) {
+    constexpr std::size_t probes = 64;
+    auto endpoint = start();
+    for (const bool validated : {true, false}) {
+        SCOPED_TRACE(validated ? "validated" : "unvalidated");
+        TestClient::Options options;
+        options.alpn = validated ? "h3" : "h2";
+        // Makes the server's closing period last seconds rather than milliseconds.
+        options.max_ack_delay = 1000ms;
+        TestClient client(endpoint->local_endpoint(), options);
+        if (validated) {
+            ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+            ASSERT_TRUE(eventually([&] {
+                return record_->with([](RecordingVisitor::Record& r) { return r.connection != nullptr; });
+            }));
+            auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
+            asio::post(endpoint->strand(), [connection] { connection->close(0x77, "done"); });
+        }
+        ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+        ASSERT_EQ(endpoint->connection_count(), 1u);
+
+        TestClient forger(endpoint->local_endpoint(), TestClient::Options{.local_address = "127.0.0.2"});
+        // The least that names the connection: 19 bytes, where the close takes 68.
+        const Bytes probe = short_header(client.server_connection_id(), 0);
+        client.receive_datagrams(0ms);
+        client.send_datagram(probe);
+        forger.send_datagram(probe);
+        auto answers = client.receive_datagrams(300ms);
+        EXPECT_EQ(answers.size(), validated ? 1u : 0u);
+        for (std::size_t i = 1; i < probes; ++i) {
+            client.send_datagram(probe);
+            forger.send_datagram(probe);
+        }
+        const auto later = client.receive_datagrams(300ms);
+        answers.insert(answers.end(), later.begin(), later.end());
+        const auto forged = forger.receive_datagrams(300ms);
+        EXPECT_TRUE(forged.empty());
+        EXPECT_GE(answers.size(), 1u);
+        EXPECT_LE(answers.size(), 7u);
+        EXPECT_LE(total_size(answers), 3 * probes * probe.size());
+        EXPECT_EQ(endpoint->connection_count(), 1u) << "the closing period ended before the probes were counted";
+        ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 0; }, 10s));
+    }
+}
+
+// Packets for no connection of the server, each kind sent many times over from one
+// address: a stateless reset answers a short header that could have been one of ours
+// (a byte shorter, carrying the token the connection was given), Version Negotiation a
+// first flight of another version; each within the shared budget.
+TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
+    constexpr std::size_t sent = 100;
+    QuicEndpoint::Options options;
+    options.stateless_reply_burst = 4;
+    options.stateless_replies_per_second = 20;
+    auto endpoint = start(options);
+    TestClient client(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
+    ASSERT_TRUE(eventually(
+        [&] { return record_->with([](RecordingVisitor::Record& r) { return r.connection != nullptr; }); }));
+    auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
+    asio::post(endpoint->strand(), [connection] { connection->close(0, ""); });
+    ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
+    ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 0; }));
+    const Bytes gone = client.server_connection_id();
+    const auto token = client.stateless_reset_token();
+    ASSERT_TRUE(token);
+    const Bytes unknown(8, 0x5c);
+
+    enum class Reply { none, reset, version_negotiation };
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"short header of a connection gone", short_header(gone, 100), Reply::reset},
+        {"too short to be one of ours", short_header(gone, 38), Reply::none},
+        {"padded Initial of another version", long_header(0x1a2a3a4a, unknown, 1200), Reply::version_negotiation},
+        {"unpadded packet of another version", long_header(0x1a2a3a4a, unknown, 1199), Reply::none},
+        {"Version Negotiation", long_header(0, unknown, 1200), Reply::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The bucket is full again after a burst's worth of refill; whatever the server
+        // sent before is left behind.
+        std::this_thread::sleep_for(300ms);
+        client.receive_datagrams(0ms);
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < sent; ++i) client.send_datagram(c.datagram);
+        const auto replies = client.receive_datagrams(200ms);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
+        if (c.reply == Reply::none) {
+            EXPECT_TRUE(replies.empty());
+            continue;
+        }
+        EXPECT_GE(replies.size(), 1u);
+        EXPECT_LE(replies.size(), static_cast<std::size_t>(4 + 20 * elapsed.count()) + 1);
+        for (const auto& reply : replies) {
+            ASSERT_LT(reply.size(), c.datagram.size());
+            if (c.reply == Reply::reset) {
+                EXPECT_EQ(reply[0] & 0xc0, 0x40);
+                EXPECT_EQ(Bytes(reply.end() - 16, reply.end()), *token);
+            } else {
+                EXPECT_EQ(reply[0] & 0x80, 0x80);
+                EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 5), (Bytes{0, 0, 0, 0}));
+                // Back to us: our source ID (none) as destination, our destination as source.
+                EXPECT_EQ(reply[5], 0);
+                EXPECT_EQ(Bytes(reply.begin() + 7, reply.begin() + 15), unknown);
+                EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0, 0, 0, 1}));
+            }
+        }
+    }
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {
