@@ -43,6 +43,20 @@ public:
         // Initials that would open more connections than this are ignored, which bounds
         // the memory a flood of handshakes can take.
         std::size_t max_connections = 256;
+        // Connections not authenticated yet (see Connection::mark_authenticated) are
+        // strangers': they get this many of the places, and one source address (an IPv6
+        // /64 counts as one) this many of those. The rest is kept for authenticated
+        // connections, which strangers therefore never crowd out.
+        std::size_t max_strangers = 192;
+        std::size_t max_strangers_per_address = 16;
+        // A stranger's connection is closed when it has not been authenticated by then,
+        // so that kept-alive connections that never present credentials do not stay.
+        std::chrono::milliseconds authentication_timeout{20'000};
+        // With this many handshakes under way, an Initial must bring the token of a Retry
+        // we sent, which proves its source address real before any state is kept, and new
+        // connections get the shorter handshake timeout.
+        std::size_t retry_threshold = 32;
+        std::chrono::milliseconds pressed_handshake_timeout{3'000};
         // Hands a burst of datagrams to the kernel in one call where it can split them;
         // off sends one datagram per call.
         bool segmentation_offload = true;
@@ -87,6 +101,8 @@ public:
     std::size_t connection_count() const { return connection_count_.load(); }
     // Connections whose handshake completed, since creation.
     std::size_t handshakes_completed() const { return handshakes_completed_.load(); }
+    // Retry packets sent, since creation.
+    std::size_t retries_sent() const { return retries_sent_.load(); }
 
 private:
     friend class QuicConnection;
@@ -122,6 +138,10 @@ private:
     void remove_route(const std::string& key);
     // The connection was dropped: its routes and its place go.
     void forget(const std::shared_ptr<QuicConnection>& connection);
+    // The connection's handshake is no longer under way (completed, or the connection
+    // went); it is no longer a stranger's (authenticated, or gone). Each counts once.
+    void settle_handshake(QuicConnection& connection);
+    void leave_strangers(QuicConnection& connection);
     // `connection` has a packet the socket would not take; it hears once it would.
     void wait_writable(const std::shared_ptr<QuicConnection>& connection);
 
@@ -131,7 +151,12 @@ private:
     Options options_;
     VisitorFactory visitor_factory_;
     std::vector<std::uint8_t> static_secret_;
+    std::vector<std::uint8_t> retry_secret_;
     ReplyBudget stateless_replies_;
+    std::size_t strangers_ = 0;
+    // Keyed by address_key().
+    std::unordered_map<std::string, std::size_t> strangers_by_address_;
+    std::size_t handshakes_under_way_ = 0;
     // Keyed by connection ID bytes; one connection appears under each of its IDs.
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
     std::vector<std::shared_ptr<QuicConnection>> connections_;
@@ -142,6 +167,7 @@ private:
     std::vector<std::uint8_t> receive_buffer_;
     std::atomic<std::size_t> connection_count_{0};
     std::atomic<std::size_t> handshakes_completed_{0};
+    std::atomic<std::size_t> retries_sent_{0};
 };
 
 }  // namespace tarnwick::quic

@@ -441,6 +441,7 @@ asio::awaitable<std::expected<Authenticated, std::string>> authenticate(std::sha
         session->close(close_invalid_token, "Invalid token");
         co_return std::unexpected(std::string());
     }
+    session->mark_authenticated();
     log()->info("WebTransport session established");
 
     auto control = co_await session->accept_bidirectional_stream();
