@@ -1,6 +1,9 @@
 #include "quic/quic_endpoint.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 
 using webtransport::quictest::Bytes;
 using webtransport::quictest::TestClient;
+using webtransport::quictest::run_all_until;
 
 // A layer above QUIC that keeps what arrives, consumes it at once and hands the
 // connection to the test.
@@ -329,6 +333,92 @@ TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
             }
         }
     }
+}
+
+// Strangers get two places per address and three in all; the other places are kept for
+// authenticated connections, and a connection that is authenticated gives its
+// stranger's place back.
+TEST_F(QuicEndpointTest, StrangersHaveBudgetsPerAddressAndInAllThatAuthenticatedConnectionsLeave) {
+    QuicEndpoint::Options options;
+    options.max_strangers = 3;
+    options.max_strangers_per_address = 2;
+    auto endpoint = start(options);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    auto connects = [&](const char* address) {
+        clients.push_back(std::make_unique<TestClient>(endpoint->local_endpoint(),
+                                                       TestClient::Options{.local_address = address}));
+        return clients.back()->run(clients.size() == 1 ? 5s : 500ms) == TestClient::Outcome::handshake_completed;
+    };
+    EXPECT_TRUE(connects("127.0.0.1"));
+    EXPECT_TRUE(connects("127.0.0.1"));
+    EXPECT_FALSE(connects("127.0.0.1")) << "a third from one address";
+    ASSERT_TRUE(connects("127.0.0.2"));
+    EXPECT_FALSE(connects("127.0.0.3")) << "a fourth stranger";
+
+    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 3; }));
+    auto last = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
+    std::atomic<bool> marked = false;
+    asio::post(endpoint->strand(), [last, &marked] {
+        last->mark_authenticated();
+        marked = true;
+    });
+    ASSERT_TRUE(eventually([&] { return marked.load(); }));
+    EXPECT_TRUE(connects("127.0.0.3")) << "in the place given back";
+    EXPECT_FALSE(connects("127.0.0.4")) << "a fourth stranger again";
+    EXPECT_EQ(endpoint->connection_count(), 4u);
+}
+
+TEST_F(QuicEndpointTest, ClosesStrangersNotAuthenticatedInTime) {
+    QuicEndpoint::Options options;
+    options.authentication_timeout = 500ms;
+    auto endpoint = start(options);
+    TestClient authenticated(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(authenticated.run(5s), TestClient::Outcome::handshake_completed);
+    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 1; }));
+    auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
+    asio::post(endpoint->strand(), [connection] { connection->mark_authenticated(); });
+    TestClient stranger(endpoint->local_endpoint(), "h3");
+    ASSERT_TRUE(run_all_until({&authenticated, &stranger}, [&] { return stranger.closed(); }, 5s));
+    EXPECT_EQ(stranger.close_error().type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT);
+    EXPECT_EQ(stranger.close_error().error_code, NGTCP2_CONNECTION_REFUSED);
+    EXPECT_FALSE(run_all_until({&authenticated}, [&] { return authenticated.closed(); }, 1s));
+}
+
+// Once two handshakes are under way, Initials without a token are answered with a
+// Retry and leave nothing behind; a client that answers it connects, and one that
+// answers and then falls silent is dropped after the shorter handshake timeout while
+// the handshakes from before the pressure keep the longer one.
+TEST_F(QuicEndpointTest, AnswersInitialsWithARetryOnceHandshakesPileUp) {
+    QuicEndpoint::Options options;
+    options.retry_threshold = 2;
+    options.pressed_handshake_timeout = 300ms;
+    auto endpoint = start(options);
+    std::vector<std::unique_ptr<TestClient>> silent;
+    auto send_initial = [&](std::string address) {
+        silent.push_back(std::make_unique<TestClient>(endpoint->local_endpoint(),
+                                                      TestClient::Options{.local_address = std::move(address)}));
+        silent.back()->flush();
+    };
+    send_initial("127.0.0.1");
+    send_initial("127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 2; }));
+    constexpr std::size_t flood = 20;
+    for (std::size_t i = 0; i < flood; ++i) send_initial("127.0.0." + std::to_string(10 + i));
+
+    TestClient answering(endpoint->local_endpoint(), TestClient::Options{.local_address = "127.0.0.2"});
+    ASSERT_EQ(answering.run(5s), TestClient::Outcome::handshake_completed);
+    EXPECT_TRUE(eventually([&] { return endpoint->retries_sent() == flood + 1; }));
+    EXPECT_EQ(endpoint->connection_count(), 3u);
+
+    // Takes the Retry, sends its Initial again with the token, then nothing more.
+    TestClient falls_silent(endpoint->local_endpoint(), TestClient::Options{.local_address = "127.0.0.3"});
+    falls_silent.flush();
+    pollfd readable{falls_silent.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    falls_silent.receive_and_expire();
+    falls_silent.flush();
+    ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 4; }));
+    EXPECT_TRUE(eventually([&] { return endpoint->connection_count() == 3; }, 3s));
 }
 
 TEST(QuicEndpointCreateTest, FailsWhenThePortIsTaken) {

@@ -421,7 +421,7 @@ bool TestClient::run_until(const std::function<bool()>& condition, std::chrono::
     return run_all_until({this}, condition, limit);
 }
 
-bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+bool run_all_until(std::span<TestClient* const> clients, const std::function<bool()>& condition,
                    std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> fds;

@@ -181,8 +181,12 @@ private:
 
 // Drives several clients from one thread until `condition` holds; false when `limit`
 // passed first or every client ended without it holding.
-bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+bool run_all_until(std::span<TestClient* const> clients, const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = 5s);
+inline bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+                          std::chrono::milliseconds limit = 5s) {
+    return run_all_until(std::span<TestClient* const>(clients.begin(), clients.size()), condition, limit);
+}
 
 // HTTP/3 and WebTransport pieces as a browser sends them.
 
