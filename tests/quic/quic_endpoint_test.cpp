@@ -245,7 +245,8 @@ TEST_F(QuicEndpointTest, RepeatsItsCloseOnlyOnThePathSparinglyAndWithinThreeTime
         TestClient forger(endpoint->local_endpoint(), TestClient::Options{.local_address = "127.0.0.2"});
         // The least that names the connection: 19 bytes, where the close takes 68.
         const Bytes probe = short_header(client.server_connection_id(), 0);
-        client.receive_datagrams(0ms);
+        // What the server sent before its close, still on the way, is not an answer.
+        client.receive_datagrams(200ms);
         client.send_datagram(probe);
         forger.send_datagram(probe);
         auto answers = client.receive_datagrams(300ms);
