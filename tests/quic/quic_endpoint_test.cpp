@@ -3,7 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,6 +89,22 @@ protected:
                 return std::make_shared<RecordingVisitor>(connection, record);
             },
             options);
+    }
+
+    // Runs `action` on the connection whose handshake completed last, on the endpoint's
+    // strand, and waits until it ran.
+    void with_last_connection(const std::function<void(Connection&)>& action) {
+        std::shared_ptr<Connection> connection;
+        ASSERT_TRUE(eventually([&] {
+            connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
+            return connection != nullptr;
+        }));
+        std::promise<void> done;
+        asio::post(endpoint_->strand(), [&] {
+            action(*connection);
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 
     std::shared_ptr<RecordingVisitor::Record> record_ = std::make_shared<RecordingVisitor::Record>();
@@ -233,11 +250,7 @@ TEST_F(QuicEndpointTest, RepeatsItsCloseOnlyOnThePathSparinglyAndWithinThreeTime
         TestClient client(endpoint->local_endpoint(), options);
         if (validated) {
             ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-            ASSERT_TRUE(eventually([&] {
-                return record_->with([](RecordingVisitor::Record& r) { return r.connection != nullptr; });
-            }));
-            auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
-            asio::post(endpoint->strand(), [connection] { connection->close(0x77, "done"); });
+            with_last_connection([](Connection& connection) { connection.close(0x77, "done"); });
         }
         ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
         ASSERT_EQ(endpoint->connection_count(), 1u);
@@ -279,10 +292,7 @@ TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
     auto endpoint = start(options);
     TestClient client(endpoint->local_endpoint(), "h3");
     ASSERT_EQ(client.run(5s), TestClient::Outcome::handshake_completed);
-    ASSERT_TRUE(eventually(
-        [&] { return record_->with([](RecordingVisitor::Record& r) { return r.connection != nullptr; }); }));
-    auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
-    asio::post(endpoint->strand(), [connection] { connection->close(0, ""); });
+    with_last_connection([](Connection& connection) { connection.close(0, ""); });
     ASSERT_EQ(client.run(5s, true), TestClient::Outcome::closed);
     ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 0; }));
     const Bytes gone = client.server_connection_id();
@@ -357,13 +367,7 @@ TEST_F(QuicEndpointTest, StrangersHaveBudgetsPerAddressAndInAllThatAuthenticated
     EXPECT_FALSE(connects("127.0.0.3")) << "a fourth stranger";
 
     ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 3; }));
-    auto last = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
-    std::atomic<bool> marked = false;
-    asio::post(endpoint->strand(), [last, &marked] {
-        last->mark_authenticated();
-        marked = true;
-    });
-    ASSERT_TRUE(eventually([&] { return marked.load(); }));
+    with_last_connection([](Connection& connection) { connection.mark_authenticated(); });
     EXPECT_TRUE(connects("127.0.0.3")) << "in the place given back";
     EXPECT_FALSE(connects("127.0.0.4")) << "a fourth stranger again";
     EXPECT_EQ(endpoint->connection_count(), 4u);
@@ -375,9 +379,7 @@ TEST_F(QuicEndpointTest, ClosesStrangersNotAuthenticatedInTime) {
     auto endpoint = start(options);
     TestClient authenticated(endpoint->local_endpoint(), "h3");
     ASSERT_EQ(authenticated.run(5s), TestClient::Outcome::handshake_completed);
-    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 1; }));
-    auto connection = record_->with([](RecordingVisitor::Record& r) { return r.connection; });
-    asio::post(endpoint->strand(), [connection] { connection->mark_authenticated(); });
+    with_last_connection([](Connection& connection) { connection.mark_authenticated(); });
     TestClient stranger(endpoint->local_endpoint(), "h3");
     ASSERT_TRUE(run_all_until({&authenticated, &stranger}, [&] { return stranger.closed(); }, 5s));
     EXPECT_EQ(stranger.close_error().type, NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT);
