@@ -216,8 +216,9 @@ void QuicEndpoint::send_stateless_reset(const std::uint8_t* data, std::size_t si
         return;
     }
     const std::size_t reset_size = std::min(size - 1, max_stateless_reset);
+    // The first byte is made of the first random one.
     std::uint8_t unpredictable[max_stateless_reset];
-    const std::size_t random_size = reset_size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    const std::size_t random_size = reset_size - NGTCP2_STATELESS_RESET_TOKENLEN;
     if (!random_bytes(unpredictable, random_size)) return;
     auto written =
         ngtcp2_pkt_write_stateless_reset(send_buffer_.data(), reset_size, token, unpredictable, random_size);

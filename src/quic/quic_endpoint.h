@@ -45,8 +45,8 @@ public:
         std::size_t max_connections = 256;
         // Connections not authenticated yet (see Connection::mark_authenticated) are
         // strangers': they get this many of the places, and one source address (an IPv6
-        // /64 counts as one) this many of those. The rest is kept for authenticated
-        // connections, which strangers therefore never crowd out.
+        // /64 counts as one) this many of those. The rest of max_connections is kept for
+        // authenticated connections, which strangers therefore never crowd out.
         std::size_t max_strangers = 192;
         std::size_t max_strangers_per_address = 16;
         // A stranger's connection is closed when it has not been authenticated by then,

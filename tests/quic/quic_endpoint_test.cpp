@@ -307,7 +307,7 @@ TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
         Reply reply;
     };
     const Case cases[] = {
-        {"short header of a connection gone", short_header(gone, 100), Reply::reset},
+        {"short header of a connection gone", short_header(gone, 50), Reply::reset},
         {"too short to be one of ours", short_header(gone, 38), Reply::none},
         {"padded Initial of another version", long_header(0x1a2a3a4a, unknown, 1200), Reply::version_negotiation},
         {"unpadded packet of another version", long_header(0x1a2a3a4a, unknown, 1199), Reply::none},
@@ -332,6 +332,7 @@ TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
         for (const auto& reply : replies) {
             ASSERT_LT(reply.size(), c.datagram.size());
             if (c.reply == Reply::reset) {
+                EXPECT_EQ(reply.size(), c.datagram.size() - 1);
                 EXPECT_EQ(reply[0] & 0xc0, 0x40);
                 EXPECT_EQ(Bytes(reply.end() - 16, reply.end()), *token);
             } else {
