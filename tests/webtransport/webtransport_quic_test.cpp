@@ -210,6 +210,11 @@ protected:
 TEST_F(WebTransportQuicFloodTest, BrowsersWithTokensConnectWhileStrangersHoldWhatTheyCan) {
     constexpr std::size_t kept_alive = 20;
     constexpr std::size_t unanswered = 40;
+    constexpr std::uint64_t browsers = 3;
+    // Issued first: the endpoint has no certificate to present before the first token.
+    std::vector<std::string> tokens;
+    for (std::uint64_t id = 1; id <= browsers; ++id) tokens.push_back(issue_token(id));
+
     std::vector<std::unique_ptr<TestClient>> strangers;
     std::vector<TestClient*> handshaking;
     for (std::size_t i = 0; i < kept_alive; ++i) {
@@ -218,16 +223,18 @@ TEST_F(WebTransportQuicFloodTest, BrowsersWithTokensConnectWhileStrangersHoldWha
     }
     // As many as the server lets complete; the others give up after a second.
     run_all_until(handshaking, [&] { return std::ranges::all_of(handshaking, &TestClient::handshake_completed); }, 1s);
+    EXPECT_EQ(std::ranges::count_if(handshaking, &TestClient::handshake_completed), 4);
 
-    for (std::uint64_t id = 1; id <= 3; ++id) {
+    for (std::uint64_t id = 1; id <= browsers; ++id) {
         SCOPED_TRACE(id);
         for (std::size_t i = 0; i < unanswered; ++i) {
             strangers.push_back(std::make_unique<TestClient>(
                 server_endpoint_, TestClient::Options{.local_address = "127.0.0." + std::to_string(10 + i)}));
             strangers.back()->flush();
         }
-        auto browser = connect(id, {ConnectionPermission::Control},
+        auto browser = present(bytes_of(tokens[id - 1]),
                                TestClient::Options{.local_address = "127.0.0." + std::to_string(1 + id)});
+        ASSERT_EQ(next_event({&browser->quic()}), connected(id));
         run(server_->send_desktop_event(id, video(1, 16)));
         ASSERT_TRUE(browser->run_until([&] { return browser->frames().size() == 1; }, time_bound));
     }
