@@ -83,6 +83,11 @@ public:
     virtual void close(std::uint64_t error_code, std::string_view reason) = 0;
     // The same, once what was queued had a few round trips to reach the client.
     virtual void close_soon(std::uint64_t error_code, std::string reason) = 0;
+
+    // The layer above accepted the client's credentials: the connection leaves the
+    // strangers' budget for the authenticated one and is no longer closed for want of
+    // them.
+    virtual void mark_authenticated() = 0;
 };
 
 }  // namespace tarnwick::quic

@@ -175,12 +175,16 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
 }
 
 QuicConnection::QuicConnection(std::shared_ptr<QuicEndpoint> endpoint, const udp::endpoint& remote)
-    : endpoint_(std::move(endpoint)), remote_(remote), timer_(endpoint_->strand_) {}
+    : endpoint_(std::move(endpoint)),
+      remote_(remote),
+      timer_(endpoint_->strand_),
+      authentication_timer_(endpoint_->strand_) {}
 
 QuicConnection::~QuicConnection() = default;
 
 bool QuicConnection::init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
-                          std::shared_ptr<const ServerCredentials> credentials) {
+                          std::shared_ptr<const ServerCredentials> credentials, const ngtcp2_cid* original_dcid,
+                          std::chrono::milliseconds handshake_timeout) {
     credentials_ = std::move(credentials);
     const auto& options = endpoint_->options_;
     const auto& secret = endpoint_->static_secret_;
@@ -188,7 +192,12 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.handshake_timeout = to_ns(options.handshake_timeout);
+    settings.handshake_timeout = to_ns(handshake_timeout);
+    if (original_dcid != nullptr) {
+        // Tells ngtcp2 that the address is validated, so it need not limit what it sends.
+        settings.token = header.token;
+        address_validated_ = true;
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -200,7 +209,13 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
     params.initial_max_streams_uni = streams_per_direction;
     params.max_idle_timeout = to_ns(options.idle_timeout);
     params.max_datagram_frame_size = 65535;
-    params.original_dcid = header.dcid;
+    if (original_dcid != nullptr) {
+        params.original_dcid = *original_dcid;
+        params.retry_scid = header.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = header.dcid;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0) {
@@ -225,6 +240,16 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
     }
     tls_ = std::move(*tls);
     ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+
+    authentication_timer_.expires_after(options.authentication_timeout);
+    authentication_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->stranger_ || self->state_ != State::open) return;
+        log()->debug("closing a QUIC connection that was not authenticated in time");
+        ngtcp2_connection_close_error error{};
+        ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+        self->start_closing(error);
+    });
     return true;
 }
 
@@ -248,6 +273,7 @@ int QuicConnection::on_remove_connection_id(const ngtcp2_cid& cid) {
 
 int QuicConnection::on_handshake_completed() {
     ++endpoint_->handshakes_completed_;
+    endpoint_->settle_handshake(*this);
     return 0;
 }
 
@@ -299,7 +325,7 @@ int QuicConnection::on_extend_max_stream_data(std::int64_t stream_id) {
 void QuicConnection::read_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
     switch (state_) {
         case State::closing:
-            if (pending_packet_.empty()) send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), from);
+            answer_while_closing(size, from);
             return;
         case State::draining:
         case State::dropped:
@@ -477,11 +503,26 @@ void QuicConnection::start_closing(const ngtcp2_connection_close_error& error) {
         return;
     }
     state_ = State::closing;
+    // Completing the handshake took a Handshake packet from this address.
+    closing_path_validated_ = address_validated_ || ngtcp2_conn_get_handshake_completed(conn) != 0;
     announce_gone();
     close_packet_.assign(send_buffer.data(), send_buffer.data() + written);
     pending_packet_.clear();
     send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_);
     arm_timer_at(now_ns() + 3 * ngtcp2_conn_get_pto(conn));
+}
+
+void QuicConnection::answer_while_closing(std::size_t size, const udp::endpoint& from) {
+    // Any other source may be forged: answering it would reflect the close at a victim.
+    if (from != remote_) return;
+    ++closing_packets_;
+    closing_bytes_received_ += size;
+    if (closing_packets_ < next_close_repeat_) return;
+    next_close_repeat_ *= 2;
+    if (!closing_path_validated_ && closing_bytes_sent_ + close_packet_.size() > 3 * closing_bytes_received_) return;
+    if (!pending_packet_.empty()) return;
+    closing_bytes_sent_ += close_packet_.size();
+    send_packet(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_);
 }
 
 void QuicConnection::start_draining() {
@@ -542,6 +583,7 @@ void QuicConnection::drop() {
     announce_gone();
     ++timer_generation_;
     timer_.cancel();
+    authentication_timer_.cancel();
     pending_packet_.clear();
     endpoint_->forget(shared_from_this());
 }
@@ -621,6 +663,12 @@ void QuicConnection::close_soon(std::uint64_t error_code, std::string reason) {
     timer->async_wait([self = shared_from_this(), timer, error_code, reason = std::move(reason)](boost::system::error_code) {
         self->close(error_code, reason);
     });
+}
+
+void QuicConnection::mark_authenticated() {
+    if (state_ == State::dropped) return;
+    endpoint_->leave_strangers(*this);
+    authentication_timer_.cancel();
 }
 
 }  // namespace tarnwick::quic

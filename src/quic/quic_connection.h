@@ -5,6 +5,7 @@
 // callbacks land in its member functions. Internal to the endpoint; the layer above
 // sees it as a quic::Connection.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -65,8 +66,11 @@ public:
     ~QuicConnection() override;
 
     // Makes the server side of a connection for the client's first Initial (`header`,
-    // as ngtcp2_accept read it). False when that failed; the connection is then unused.
-    bool init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid, std::shared_ptr<const ServerCredentials> credentials);
+    // as ngtcp2_accept read it). `original_dcid` when the Initial brought the token of
+    // our Retry, which validated its address. False when that failed; the connection is
+    // then unused.
+    bool init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid, std::shared_ptr<const ServerCredentials> credentials,
+              const ngtcp2_cid* original_dcid, std::chrono::milliseconds handshake_timeout);
     void set_visitor(std::shared_ptr<ConnectionVisitor> visitor) { visitor_ = std::move(visitor); }
 
     State state() const { return state_; }
@@ -92,6 +96,7 @@ public:
     void flush() override;
     void close(std::uint64_t error_code, std::string_view reason) override;
     void close_soon(std::uint64_t error_code, std::string reason) override;
+    void mark_authenticated() override;
 
     // ngtcp2's callbacks, forwarded.
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
@@ -105,12 +110,16 @@ public:
     ngtcp2_conn* conn() const { return conn_.get(); }
 
 private:
+    friend class QuicEndpoint;
+
     // Sends datagrams of `segment` bytes each that lie back to back in `data`. False when
     // the socket would block; they are then kept and sent once it is writable.
     bool send_packet(const std::uint8_t* data, std::size_t size, std::size_t segment,
                      const boost::asio::ip::udp::endpoint& to);
     std::int64_t next_stream_to_write() const;
     void start_draining();
+    // A packet arrived during the closing period: the close may be sent again.
+    void answer_while_closing(std::size_t size, const boost::asio::ip::udp::endpoint& from);
     void arm_timer();
     void arm_timer_at(std::uint64_t deadline_ns);
     void on_timer();
@@ -128,14 +137,28 @@ private:
     boost::asio::ip::udp::endpoint remote_;
     std::vector<std::string> route_keys_;
     boost::asio::steady_timer timer_;
+    // Closes a stranger's connection that was not authenticated in time.
+    boost::asio::steady_timer authentication_timer_;
+    // The endpoint's budgets: what the connection is counted under, and as what.
+    std::string address_key_;
+    bool stranger_ = true;
+    bool handshake_under_way_ = true;
+    bool address_validated_ = false;  // by the token of our Retry
     std::uint64_t timer_generation_ = 0;
     std::uint64_t timer_deadline_ns_ = 0;  // of the armed wait; 0 when none is armed
     // A packet the socket would not take yet; nothing more is written until it went.
     std::vector<std::uint8_t> pending_packet_;
     std::size_t pending_segment_ = 0;
     boost::asio::ip::udp::endpoint pending_to_;
-    // Repeated to a client that keeps sending during the closing period.
+    // Repeated to a client that keeps sending during the closing period: only on its
+    // path, after the 1st, 2nd, 4th, 8th ... packet, and while the path is not validated
+    // within three times the bytes that arrived meanwhile.
     std::vector<std::uint8_t> close_packet_;
+    bool closing_path_validated_ = false;
+    std::uint64_t closing_packets_ = 0;
+    std::uint64_t next_close_repeat_ = 1;
+    std::uint64_t closing_bytes_received_ = 0;
+    std::uint64_t closing_bytes_sent_ = 0;
     State state_ = State::open;
     std::map<std::int64_t, SendBuffer> send_streams_;
     bool reading_ = false;

@@ -43,9 +43,27 @@ public:
         // Initials that would open more connections than this are ignored, which bounds
         // the memory a flood of handshakes can take.
         std::size_t max_connections = 256;
+        // Connections not authenticated yet (see Connection::mark_authenticated) are
+        // strangers': they get this many of the places, and one source address (an IPv6
+        // /64 counts as one) this many of those. The rest of max_connections is kept for
+        // authenticated connections, which strangers therefore never crowd out.
+        std::size_t max_strangers = 192;
+        std::size_t max_strangers_per_address = 16;
+        // A stranger's connection is closed when it has not been authenticated by then,
+        // so that kept-alive connections that never present credentials do not stay.
+        std::chrono::milliseconds authentication_timeout{20'000};
+        // With this many handshakes under way, an Initial must bring the token of a Retry
+        // we sent, which proves its source address real before any state is kept, and new
+        // connections get the shorter handshake timeout.
+        std::size_t retry_threshold = 32;
+        std::chrono::milliseconds pressed_handshake_timeout{3'000};
         // Hands a burst of datagrams to the kernel in one call where it can split them;
         // off sends one datagram per call.
         bool segmentation_offload = true;
+        // Stateless resets and Version Negotiation answer packets whose source anyone can
+        // forge, so together they go out at most this often, after a burst.
+        double stateless_replies_per_second = 100;
+        std::size_t stateless_reply_burst = 20;
     };
 
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -83,15 +101,36 @@ public:
     std::size_t connection_count() const { return connection_count_.load(); }
     // Connections whose handshake completed, since creation.
     std::size_t handshakes_completed() const { return handshakes_completed_.load(); }
+    // Retry packets sent, since creation.
+    std::size_t retries_sent() const { return retries_sent_.load(); }
 
 private:
     friend class QuicConnection;
+
+    // A token bucket: `burst` replies at once, refilled at `per_second`.
+    class ReplyBudget {
+    public:
+        ReplyBudget(double per_second, std::size_t burst)
+            : per_second_(per_second), burst_(static_cast<double>(burst)), tokens_(burst_) {}
+        bool take(std::chrono::steady_clock::time_point now);
+
+    private:
+        double per_second_;
+        double burst_;
+        double tokens_;
+        std::chrono::steady_clock::time_point last_{};
+    };
 
     QuicEndpoint(Strand strand, UdpSocket socket, std::unique_ptr<ServerTlsContext> tls, Options options);
 
     boost::asio::awaitable<void> receive_loop();
     void on_datagram(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
     void accept_connection(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    void send_version_negotiation(const std::uint8_t* data, std::size_t size,
+                                  const boost::asio::ip::udp::endpoint& from);
+    void send_stateless_reset(const std::uint8_t* data, std::size_t size, const boost::asio::ip::udp::endpoint& from);
+    // A datagram no connection asked for; lost when the socket would block.
+    void send_stateless(std::size_t size, const boost::asio::ip::udp::endpoint& to);
     void do_shutdown(std::uint64_t error_code, const std::string& reason);
 
     // For the connections.
@@ -99,6 +138,10 @@ private:
     void remove_route(const std::string& key);
     // The connection was dropped: its routes and its place go.
     void forget(const std::shared_ptr<QuicConnection>& connection);
+    // The connection's handshake is no longer under way (completed, or the connection
+    // went); it is no longer a stranger's (authenticated, or gone). Each counts once.
+    void settle_handshake(QuicConnection& connection);
+    void leave_strangers(QuicConnection& connection);
     // `connection` has a packet the socket would not take; it hears once it would.
     void wait_writable(const std::shared_ptr<QuicConnection>& connection);
 
@@ -108,6 +151,12 @@ private:
     Options options_;
     VisitorFactory visitor_factory_;
     std::vector<std::uint8_t> static_secret_;
+    std::vector<std::uint8_t> retry_secret_;
+    ReplyBudget stateless_replies_;
+    std::size_t strangers_ = 0;
+    // Keyed by address_key().
+    std::unordered_map<std::string, std::size_t> strangers_by_address_;
+    std::size_t handshakes_under_way_ = 0;
     // Keyed by connection ID bytes; one connection appears under each of its IDs.
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
     std::vector<std::shared_ptr<QuicConnection>> connections_;
@@ -118,6 +167,7 @@ private:
     std::vector<std::uint8_t> receive_buffer_;
     std::atomic<std::size_t> connection_count_{0};
     std::atomic<std::size_t> handshakes_completed_{0};
+    std::atomic<std::size_t> retries_sent_{0};
 };
 
 }  // namespace tarnwick::quic

@@ -287,6 +287,10 @@ public:
         close_from_any_thread(core_, code, std::string(reason));
     }
 
+    void mark_authenticated() override {
+        asio::post(core_->strand(), [core = core_] { core->session->mark_authenticated(); });
+    }
+
 private:
     std::shared_ptr<StrandBoundSession> core_;
 };

@@ -481,6 +481,7 @@ asio::awaitable<std::expected<Authenticated, SetUpFailure>> authenticate(std::sh
         session->close(close_invalid_token, "Invalid token");
         co_return std::unexpected(SetUpFailure{});
     }
+    session->mark_authenticated();
     log()->info("WebTransport session established");
 
     auto control = co_await session->accept_bidirectional_stream();

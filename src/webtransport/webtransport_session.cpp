@@ -44,6 +44,8 @@ void WebTransportSession::close_connection_soon(std::uint64_t error_code, std::s
     connection_->quic_->close_soon(error_code, std::move(reason));
 }
 
+void WebTransportSession::mark_authenticated() { connection_->quic_->mark_authenticated(); }
+
 void WebTransportSession::end(State how, h3::CloseSession close) {
     if (state_ != State::open) return;
     state_ = how;

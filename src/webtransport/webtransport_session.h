@@ -96,6 +96,8 @@ public:
     // Closes the connection with an application close once what was queued had a few
     // round trips to reach the client.
     void close_connection_soon(std::uint64_t error_code, std::string reason);
+    // The client proved who it is: its connection is counted as authenticated.
+    void mark_authenticated();
 
 private:
     friend class Http3Connection;

@@ -67,6 +67,9 @@ public:
     // carrying `reason` and the HTTP/3 error code that `code` maps to
     // (0x52E4A40FA8DB + code + code / 30). Returns at once; closing twice is harmless.
     virtual void close(std::uint32_t code, std::string_view reason) = 0;
+    // The client presented a valid token: from now on the transport holds its connection
+    // as an authenticated one, apart from those of clients that did not (yet).
+    virtual void mark_authenticated() = 0;
 };
 
 // A WebTransport CONNECT request that has not been answered yet. Dropping it unanswered

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/asio/socket_base.hpp>
@@ -82,7 +83,7 @@ TestClient::TestClient(const udp::endpoint& server, std::string alpn)
 TestClient::TestClient(const udp::endpoint& server, Options options)
     : socket_(io_), server_(server), receive_buffer_(65536) {
     socket_.open(udp::v4());
-    socket_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    socket_.bind(udp::endpoint(asio::ip::make_address(options.local_address), 0));
     socket_.non_blocking(true);
     // Asked for, not required: the kernel caps it at its own maximum.
     boost::system::error_code ignored;
@@ -155,6 +156,7 @@ TestClient::TestClient(const udp::endpoint& server, Options options)
     params.initial_max_stream_data_uni = options.max_stream_data_uni;
     params.initial_max_stream_data_bidi_local = options.max_stream_data_bidi_local;
     params.initial_max_stream_data_bidi_remote = options.max_stream_data_bidi_remote;
+    params.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(options.max_ack_delay).count());
     ngtcp2_path path = this->path();
     ngtcp2_conn* raw = nullptr;
     require(ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
@@ -276,6 +278,34 @@ std::string TestClient::negotiated_alpn() const {
     return std::string(reinterpret_cast<char*>(selected.data), selected.size);
 }
 
+Bytes TestClient::server_connection_id() const {
+    const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_.get());
+    return Bytes(dcid->data, dcid->data + dcid->datalen);
+}
+
+std::optional<Bytes> TestClient::stateless_reset_token() const {
+    const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_.get());
+    if (params == nullptr || !params->stateless_reset_token_present) return std::nullopt;
+    return Bytes(std::begin(params->stateless_reset_token), std::end(params->stateless_reset_token));
+}
+
+void TestClient::send_datagram(std::span<const std::uint8_t> datagram) {
+    boost::system::error_code ignored;
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), server_, 0, ignored);
+}
+
+std::vector<Bytes> TestClient::receive_datagrams(std::chrono::milliseconds wait) {
+    std::vector<Bytes> datagrams;
+    for (;;) {
+        pollfd fd{native_handle(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return datagrams;
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto size = socket_.receive_from(asio::buffer(receive_buffer_), from, 0, ec);
+        if (!ec) datagrams.emplace_back(receive_buffer_.data(), receive_buffer_.data() + size);
+    }
+}
+
 ngtcp2_path TestClient::path() {
     return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
                        {reinterpret_cast<ngtcp2_sockaddr*>(server_.data()), static_cast<ngtcp2_socklen>(server_.size())},
@@ -391,7 +421,7 @@ bool TestClient::run_until(const std::function<bool()>& condition, std::chrono::
     return run_all_until({this}, condition, limit);
 }
 
-bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+bool run_all_until(std::span<TestClient* const> clients, const std::function<bool()>& condition,
                    std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> fds;

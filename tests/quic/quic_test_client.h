@@ -50,6 +50,11 @@ public:
         // The server opens its control stream and may open the two QPACK streams.
         std::uint64_t max_streams_uni = 3;
         std::uint64_t max_streams_bidi = 0;
+        // Part of the server's probe timeout, and so of how long its closing period lasts.
+        std::chrono::milliseconds max_ack_delay{25};
+        // Any of 127/8 works on loopback, so a test can play clients from several
+        // addresses.
+        std::string local_address = "127.0.0.1";
     };
 
     TestClient(const boost::asio::ip::udp::endpoint& server, Options options);
@@ -104,6 +109,17 @@ public:
 
     std::vector<unsigned char> server_certificate() const;
     std::string negotiated_alpn() const;
+    // The connection ID our packets carry, and the stateless reset token the server gave
+    // with it (none before its transport parameters arrived).
+    Bytes server_connection_id() const;
+    std::optional<Bytes> stateless_reset_token() const;
+    const boost::asio::ip::udp::endpoint& local_endpoint() const { return local_; }
+
+    // Bypassing QUIC, for probing the server from this client's address once the
+    // connection is over: a datagram sent as is, and the datagrams that arrive within
+    // `wait` after the last one.
+    void send_datagram(std::span<const std::uint8_t> datagram);
+    std::vector<Bytes> receive_datagrams(std::chrono::milliseconds wait);
 
     // One round of the polling loop, split so that several clients can share one
     // poll() (see run_all_until).
@@ -165,8 +181,12 @@ private:
 
 // Drives several clients from one thread until `condition` holds; false when `limit`
 // passed first or every client ended without it holding.
-bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+bool run_all_until(std::span<TestClient* const> clients, const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = 5s);
+inline bool run_all_until(std::initializer_list<TestClient*> clients, const std::function<bool()>& condition,
+                          std::chrono::milliseconds limit = 5s) {
+    return run_all_until(std::span<TestClient* const>(clients.begin(), clients.size()), condition, limit);
+}
 
 // HTTP/3 and WebTransport pieces as a browser sends them.
 

@@ -116,6 +116,8 @@ public:
     boost::asio::awaitable<Result<std::shared_ptr<webtransport::ReceiveStream>>> accept_unidirectional_stream() override;
     boost::asio::awaitable<Result<webtransport::BidirectionalStream>> accept_bidirectional_stream() override;
     void close(std::uint32_t code, std::string_view reason) override;
+    void mark_authenticated() override { authenticated_ = true; }
+    bool authenticated() const { return authenticated_; }
 
     // The first close, once there was one (waits at most time_bound).
     std::optional<CloseRecord> wait_for_close() const;
@@ -129,6 +131,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<CloseRecord> close_;
+    std::atomic<bool> authenticated_ = false;
     std::vector<std::shared_ptr<FakeReceiveStream>> receive_streams_;
     std::vector<std::shared_ptr<FakeSendStream>> send_streams_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -82,12 +83,13 @@ std::vector<std::uint16_t> first_numbers(std::size_t count) {
 
 class WebTransportQuicTest : public ::testing::Test {
 protected:
-    explicit WebTransportQuicTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit) {
+    explicit WebTransportQuicTest(std::chrono::milliseconds setup_limit = WebTransportServer::setup_time_limit,
+                                  quic::QuicEndpoint::Options quic_options = {}) {
         log_file_ = scratch_ / "server.log";
         if (!logging::install_file_logger(log_file_)) throw std::runtime_error("no log file");
         auto key = testkeys::ec_key("P-256");
         // Port 0: the endpoint tells the port it was given.
-        auto factory = [this, inner = webtransport::quic_endpoint_factory()](
+        auto factory = [this, inner = webtransport::quic_endpoint_factory(quic_options)](
                            asio::any_io_executor executor, std::shared_ptr<RotatingCertResolver> certificates,
                            std::uint16_t port) -> Result<std::unique_ptr<webtransport::TransportSessionAcceptor>> {
             auto acceptor = inner(std::move(executor), std::move(certificates), port);
@@ -187,6 +189,55 @@ TEST_F(WebTransportQuicSetUpDeadlineTest, SessionWithoutATokenIsClosedAfterTheDe
     EXPECT_EQ(DesktopEvent::from_cbor_bytes(in_time->frames()[0]).value(), *video(1, 16));
     EXPECT_FALSE(in_time->close_capsule());
     EXPECT_FALSE(in_time->connection_closed());
+}
+
+// A small endpoint under attack by strangers: handshakes kept alive from one address,
+// and Initials nobody answers from many.
+class WebTransportQuicFloodTest : public WebTransportQuicTest {
+protected:
+    WebTransportQuicFloodTest() : WebTransportQuicTest(WebTransportServer::setup_time_limit, options()) {}
+
+    static quic::QuicEndpoint::Options options() {
+        quic::QuicEndpoint::Options options;
+        options.max_connections = 24;
+        options.max_strangers = 16;
+        options.max_strangers_per_address = 4;
+        options.retry_threshold = 8;
+        return options;
+    }
+};
+
+TEST_F(WebTransportQuicFloodTest, BrowsersWithTokensConnectWhileStrangersHoldWhatTheyCan) {
+    constexpr std::size_t kept_alive = 20;
+    constexpr std::size_t unanswered = 40;
+    constexpr std::uint64_t browsers = 3;
+    // Issued first: the endpoint has no certificate to present before the first token.
+    std::vector<std::string> tokens;
+    for (std::uint64_t id = 1; id <= browsers; ++id) tokens.push_back(issue_token(id));
+
+    std::vector<std::unique_ptr<TestClient>> strangers;
+    std::vector<TestClient*> handshaking;
+    for (std::size_t i = 0; i < kept_alive; ++i) {
+        strangers.push_back(std::make_unique<TestClient>(server_endpoint_, "h3"));
+        handshaking.push_back(strangers.back().get());
+    }
+    // As many as the server lets complete; the others give up after a second.
+    run_all_until(handshaking, [&] { return std::ranges::all_of(handshaking, &TestClient::handshake_completed); }, 1s);
+    EXPECT_EQ(std::ranges::count_if(handshaking, &TestClient::handshake_completed), 4);
+
+    for (std::uint64_t id = 1; id <= browsers; ++id) {
+        SCOPED_TRACE(id);
+        for (std::size_t i = 0; i < unanswered; ++i) {
+            strangers.push_back(std::make_unique<TestClient>(
+                server_endpoint_, TestClient::Options{.local_address = "127.0.0." + std::to_string(10 + i)}));
+            strangers.back()->flush();
+        }
+        auto browser = present(bytes_of(tokens[id - 1]),
+                               TestClient::Options{.local_address = "127.0.0." + std::to_string(1 + id)});
+        ASSERT_EQ(next_event({&browser->quic()}), connected(id));
+        run(server_->send_desktop_event(id, video(1, 16)));
+        ASSERT_TRUE(browser->run_until([&] { return browser->frames().size() == 1; }, time_bound));
+    }
 }
 
 TEST_F(WebTransportQuicTest, FramesOf1MiBAreReadLargerOnesEndTheSessionWithAnError) {

@@ -218,8 +218,10 @@ TEST_F(WebTransportServerTest, TokensWorkOnceAndOnlyForSixtySeconds) {
         if (c.accepted) {
             EXPECT_EQ(next_event(), connected(id));
             EXPECT_FALSE(session->closed());
+            EXPECT_TRUE(session->authenticated());
         } else {
             EXPECT_EQ(session->wait_for_close(), (CloseRecord{1000, "Invalid token"}));
+            EXPECT_FALSE(session->authenticated());
             EXPECT_EQ(occurrences("[INFO] WebTransport session established\n"), established_before);
             EXPECT_FALSE(events_->try_receive());
         }
