@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/cursor_shape.h"
+#include "convergence.h"
 #include "desktop_images.h"
 #include "log_capture.h"
 
@@ -116,14 +117,8 @@ TEST_F(CapturerTest, StillScreenStopsOnceConvergedUntilChangeOrKeyFrame) {
     auto capturer = make({Codec::H264, ColorSpace::Yuv420, Preset::Normal, 300});
     ASSERT_TRUE(capturer);
     desktop->updated = false;
-    int encoded = 0;
-    while (!capturer->converged() && encoded < 300) {
-        auto frame = capturer->capture(false);
-        ASSERT_TRUE(frame) << frame.error();
-        ASSERT_TRUE(*frame) << "an unchanged screen is re-encoded until the encoder has converged";
-        ++encoded;
-    }
-    ASSERT_TRUE(capturer->converged()) << "not converged after " << encoded << " frames";
+    const int encoded = test::encode_until_converged(*capturer);
+    ASSERT_GE(encoded, 0);
     EXPECT_GT(encoded, 1) << "the unchanged screen was refined over several frames";
 
     for (int i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 
 #include "agent_process.h"
 #include "capture/capturer.h"
+#include "convergence.h"
 #include "decoding.h"
 #include "log_capture.h"
 #include "xvfb_display.h"
@@ -129,14 +130,8 @@ TEST_F(CapturerX11Test, StillScreenStopsOnceConvergedUntilADrawnChangeOrAKeyFram
             client_->fill(x, y, 8, 8, static_cast<std::uint32_t>(x * 0x10203 + y * 0x30201) & 0xffffff);
     auto capturer = make({Codec::H264, ColorSpace::Yuv420, Preset::Normal, 300});
     ASSERT_TRUE(capturer);
-    int encoded = 0;
-    while (!capturer->converged() && encoded < 300) {
-        auto frame = capturer->capture(false);
-        ASSERT_TRUE(frame) << frame.error();
-        ASSERT_TRUE(*frame) << "an unchanged screen is re-encoded until the encoder has converged";
-        ++encoded;
-    }
-    ASSERT_TRUE(capturer->converged()) << "not converged after " << encoded << " frames";
+    const int encoded = test::encode_until_converged(*capturer);
+    ASSERT_GE(encoded, 0);
 
     // Time enough between ticks for a stray change notice to come in.
     for (int tick = 0; tick < 5; ++tick) {
