@@ -14,8 +14,8 @@ Result<std::unique_ptr<Capturer>> Capturer::create(std::unique_ptr<platform::Des
                                                     const EncoderSettings& settings) {
     auto first = source->next_frame();
     if (!first) return std::unexpected(std::move(first.error()).context("Failed to read the desktop's size"));
-    const int width = even_width(first->image.width);
-    const int height = first->image.height;
+    const int width = round_up_even(first->image.width);
+    const int height = round_up_even(first->image.height);
     auto converter = YuvConverter::create(width, height, settings.color_space);
     if (!converter) return std::unexpected(std::move(converter.error()));
     auto encoder = create_encoder(width, height, settings);
@@ -60,9 +60,10 @@ Result<std::optional<FrameContents>> Capturer::capture(bool key_frame) {
 
     const platform::DesktopImage& image = frame->image;
     // Also after a failed reconfiguration, should the caller carry on regardless.
-    if (!encoder_ || !converter_ || even_width(image.width) != encoder_->width() ||
-        image.height != encoder_->height()) {
-        if (auto r = reconfigure(even_width(image.width), image.height); !r) return std::unexpected(std::move(r.error()));
+    const int width = round_up_even(image.width);
+    const int height = round_up_even(image.height);
+    if (!encoder_ || !converter_ || width != encoder_->width() || height != encoder_->height()) {
+        if (auto r = reconfigure(width, height); !r) return std::unexpected(std::move(r.error()));
     }
     auto yuv = converter_->convert(image);
     if (!yuv) return std::unexpected(std::move(yuv.error()));

@@ -66,7 +66,8 @@ private:
     QuantiserHistory history_;
 };
 
-// The encoder width for a desktop width: H.264 4:2:x chroma needs it even.
-constexpr int even_width(int width) { return width + (width & 1); }
+// The encoder's width or height for the desktop's: H.264 4:2:x chroma needs both even
+// (x264 refuses a 4:2:0 picture of odd height), so an odd one gets one more column or row.
+constexpr int round_up_even(int length) { return length + (length & 1); }
 
 }  // namespace tarnwick::capture

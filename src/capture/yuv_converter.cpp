@@ -1,5 +1,7 @@
 #include "capture/yuv_converter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "capture/yuv_kernels.h"
@@ -45,8 +47,8 @@ bool kernel_available(ConverterKernel kernel) {
 }
 
 Result<YuvConverter> YuvConverter::create(int width, int height, ColorSpace color_space, ConverterKernel kernel) {
-    if (width <= 0 || height <= 0 || width % 2 != 0)
-        return fail(fmt::format("Invalid converter size {}x{}: the width must be even", width, height));
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0)
+        return fail(fmt::format("Invalid converter size {}x{}: the width and height must be even", width, height));
     YuvConverter converter;
     converter.kernels_ = kernels_for(kernel);
     if (!converter.kernels_) return fail("The processor lacks the instructions of the requested converter");
@@ -85,7 +87,9 @@ Result<YuvConverter> YuvConverter::create(int width, int height, ColorSpace colo
 }
 
 Result<YuvFrame> YuvConverter::convert(const platform::DesktopImage& image) {
-    if ((image.width != width_ && image.width != width_ - 1) || image.height != height_)
+    const bool fits = (image.width == width_ || image.width == width_ - 1) &&
+                      (image.height == height_ || image.height == height_ - 1);
+    if (!fits)
         return fail(fmt::format("A desktop image of {}x{} does not fit a converter for {}x{}", image.width,
                                 image.height, width_, height_));
     const std::size_t needed =
@@ -94,7 +98,10 @@ Result<YuvFrame> YuvConverter::convert(const platform::DesktopImage& image) {
         return fail("The desktop image's pixels are shorter than its size and stride");
 
     const std::uint8_t* src = image.pixels.data();
-    auto src_row = [&](int y) { return src + static_cast<std::ptrdiff_t>(y) * image.stride; };
+    // The row below a short image repeats its last one.
+    auto src_row = [&](int y) {
+        return src + static_cast<std::ptrdiff_t>(std::min(y, image.height - 1)) * image.stride;
+    };
     auto plane_row = [&](int plane, int y) {
         return rows_[plane] + static_cast<std::ptrdiff_t>(y) * planes_[plane].stride;
     };

@@ -45,8 +45,8 @@ bool kernel_available(ConverterKernel kernel);
 // averaging. Planes are allocated once; converting allocates nothing.
 class YuvConverter {
 public:
-    // `width` is the encoder's (even) width; images one pixel narrower are accepted and
-    // their last column repeated.
+    // `width` and `height` are the encoder's, both even; images one pixel narrower or
+    // shorter are accepted and their last column or row repeated.
     static Result<YuvConverter> create(int width, int height, ColorSpace color_space,
                                        ConverterKernel kernel = ConverterKernel::fastest);
 

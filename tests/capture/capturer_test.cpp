@@ -1,8 +1,10 @@
 #include "capture/capturer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "capture/cursor_shape.h"
+#include "convergence.h"
 #include "desktop_images.h"
 #include "log_capture.h"
 
@@ -55,19 +57,36 @@ struct CapturerTest : ::testing::Test {
     }
 };
 
-TEST_F(CapturerTest, OddWidthIsEncodedOneWiderWithoutReconfiguring) {
-    desktop->image = TestImage(1365, 64);
-    auto capturer = make();
-    ASSERT_TRUE(capturer);
-    EXPECT_EQ(capturer->encoder().width(), 1366);
-    EXPECT_EQ(capturer->encoder().height(), 64);
-    for (int i = 0; i < 3; ++i) {
-        auto frame = capturer->capture(false);
-        ASSERT_TRUE(frame) << frame.error();
-        EXPECT_TRUE(*frame);
+TEST_F(CapturerTest, OddSizeIsEncodedOneLargerWithoutReconfiguring) {
+    struct Case {
+        int width, height;
+        ColorSpace color_space;
+        int encoder_width, encoder_height;
+    };
+    const Case cases[] = {
+        {1365, 64, ColorSpace::Yuv420, 1366, 64},
+        {64, 47, ColorSpace::Yuv420, 64, 48},
+        {63, 47, ColorSpace::Yuv422, 64, 48},
+        {63, 47, ColorSpace::Yuv444, 64, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << wire_name(c.color_space));
+        log.clear();
+        desktop->image = TestImage(c.width, c.height);
+        auto capturer = make({Codec::H264, c.color_space, Preset::Fast, 2500});
+        ASSERT_TRUE(capturer);
+        EXPECT_EQ(capturer->encoder().width(), c.encoder_width);
+        EXPECT_EQ(capturer->encoder().height(), c.encoder_height);
+        for (int i = 0; i < 3; ++i) {
+            auto frame = capturer->capture(false);
+            ASSERT_TRUE(frame) << frame.error();
+            EXPECT_TRUE(*frame);
+        }
+        EXPECT_EQ(log.count(fmt::format("info Creating encoder with width: {}, height: {}, csp: {}", c.encoder_width,
+                                        c.encoder_height, input_colour_format(c.color_space))),
+                  1u);
+        EXPECT_EQ(log.count("warning Resolution changed, reconfiguring encoder"), 0u);
     }
-    EXPECT_EQ(log.count("info Creating encoder with width: 1366, height: 64, csp: 4"), 1u);
-    EXPECT_EQ(log.count("warning Resolution changed, reconfiguring encoder"), 0u);
 }
 
 TEST_F(CapturerTest, SizeChangeBuildsANewEncoderOnce) {
@@ -98,14 +117,8 @@ TEST_F(CapturerTest, StillScreenStopsOnceConvergedUntilChangeOrKeyFrame) {
     auto capturer = make({Codec::H264, ColorSpace::Yuv420, Preset::Normal, 300});
     ASSERT_TRUE(capturer);
     desktop->updated = false;
-    int encoded = 0;
-    while (!capturer->converged() && encoded < 300) {
-        auto frame = capturer->capture(false);
-        ASSERT_TRUE(frame) << frame.error();
-        ASSERT_TRUE(*frame) << "an unchanged screen is re-encoded until the encoder has converged";
-        ++encoded;
-    }
-    ASSERT_TRUE(capturer->converged()) << "not converged after " << encoded << " frames";
+    const int encoded = test::encode_until_converged(*capturer);
+    ASSERT_GE(encoded, 0);
     EXPECT_GT(encoded, 1) << "the unchanged screen was refined over several frames";
 
     for (int i = 0; i < 3; ++i) {

@@ -1,44 +1,22 @@
 #include "capture/cursor_shape.h"
 
 #include <array>
-#include <memory>
 
 #include <gtest/gtest.h>
-#include <spng.h>
+
+#include "decoding.h"
 
 namespace tarnwick::capture {
 namespace {
 
 using Type = platform::PointerShape::Type;
-using Pixel = std::array<std::uint8_t, 4>;
+using test::decode_png;
+using test::Pixel;
+using Image = test::RgbaImage;
 
 constexpr Pixel clear{0, 0, 0, 0};
 constexpr Pixel white{255, 255, 255, 255};
 constexpr Pixel black{0, 0, 0, 255};
-
-struct Image {
-    std::uint32_t width = 0, height = 0;
-    std::vector<Pixel> pixels;
-    Pixel at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
-};
-
-// Decodes a PNG that must be 8-bit RGBA.
-Image decode_png(const std::vector<std::uint8_t>& png) {
-    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
-    Image image;
-    spng_ihdr ihdr{};
-    if (spng_set_png_buffer(ctx.get(), png.data(), png.size()) || spng_get_ihdr(ctx.get(), &ihdr)) {
-        ADD_FAILURE() << "not a PNG";
-        return image;
-    }
-    EXPECT_EQ(ihdr.bit_depth, 8);
-    EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
-    image.width = ihdr.width;
-    image.height = ihdr.height;
-    image.pixels.resize(std::size_t{ihdr.width} * ihdr.height);
-    EXPECT_EQ(spng_decode_image(ctx.get(), image.pixels.data(), image.pixels.size() * 4, SPNG_FMT_RGBA8, 0), 0);
-    return image;
-}
 
 platform::PointerShape shape(Type type, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
                              std::vector<std::uint8_t> bytes) {

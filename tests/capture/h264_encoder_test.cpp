@@ -1,15 +1,10 @@
 #include "capture/h264_encoder.h"
 
-#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+#include "decoding.h"
 #include "desktop_images.h"
 #include "log_capture.h"
 
@@ -164,38 +159,6 @@ TEST(QuantiserHistory, Convergence) {
     }
 }
 
-// BT.709 limited range back to 8-bit RGB.
-Rgb to_rgb(int y, int cb, int cr) {
-    const double l = (y - 16) / 219.0, pb = (cb - 128) / 224.0, pr = (cr - 128) / 224.0;
-    const double r = l + 1.5748 * pr, b = l + 1.8556 * pb, g = (l - 0.2126 * r - 0.0722 * b) / 0.7152;
-    auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255), 0l, 255l)); };
-    return {byte(r), byte(g), byte(b)};
-}
-
-struct Decoder {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    Decoder() { EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0); }
-    ~Decoder() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-    // The pictures decoded from `data` and a flush; calls `check` for each.
-    template <typename F>
-    void decode(const std::vector<std::uint8_t>& data, F check) {
-        std::vector<std::uint8_t> padded(data);
-        padded.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        packet->data = padded.data();
-        packet->size = static_cast<int>(data.size());
-        ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
-        ASSERT_EQ(avcodec_send_packet(ctx, nullptr), 0);
-        while (avcodec_receive_frame(ctx, frame) == 0) check(*frame);
-    }
-};
-
 TEST(H264Encoder, DecodesToTheDrawnColours) {
     const Rgb palette[] = {{255, 0, 0},   {0, 255, 0},    {0, 0, 255},     {255, 255, 255}, {0, 0, 0},    {128, 128, 128},
                            {255, 255, 0}, {0, 255, 255},  {255, 0, 255},   {200, 120, 40},  {30, 60, 200}, {90, 200, 160}};
@@ -220,19 +183,15 @@ TEST(H264Encoder, DecodesToTheDrawnColours) {
         auto encoded = encoder->encode(*yuv, 1, true);
         ASSERT_TRUE(encoded && *encoded);
 
-        Decoder decoder;
-        int pictures = 0;
-        decoder.decode((*encoded)->data, [&](const AVFrame& f) {
-            ++pictures;
+        test::H264Decoder decoder;
+        const int pictures = decoder.decode((*encoded)->data, [&](const AVFrame& f) {
             ASSERT_EQ(f.format, c.format);
             ASSERT_EQ(f.width, 128);
             ASSERT_EQ(f.height, 96);
             EXPECT_EQ(f.colorspace, AVCOL_SPC_BT709);
-            const int sx = c.cs == ColorSpace::Yuv444 ? 0 : 1, sy = c.cs == ColorSpace::Yuv420 ? 1 : 0;
             for (int block = 0; block < 12; ++block) {
                 const int x = (block % 4) * 32 + 16, y = (block / 4) * 32 + 16;
-                const Rgb got = to_rgb(f.data[0][y * f.linesize[0] + x], f.data[1][(y >> sy) * f.linesize[1] + (x >> sx)],
-                                       f.data[2][(y >> sy) * f.linesize[2] + (x >> sx)]);
+                const Rgb got = test::rgb_at(f, x, y);
                 const Rgb want = palette[block];
                 EXPECT_NEAR(got.r, want.r, 6) << "block " << block;
                 EXPECT_NEAR(got.g, want.g, 6) << "block " << block;

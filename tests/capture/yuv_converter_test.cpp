@@ -78,23 +78,25 @@ std::vector<ConverterKernel> kernels() {
 }
 
 // Where every output sample comes from: luma from its own pixel, reduced chroma from
-// the pixel at the sample's centre (odd column; odd row for 4:2:0), the last column
-// repeated for an image one pixel narrower than the converter.
+// the pixel at the sample's centre (odd column; odd row for 4:2:0), the last column or
+// row repeated for an image one pixel narrower or shorter than the converter.
 TEST(YuvConverter, SamplesThePixelAtEachSampleCentre) {
     std::mt19937 rng(7);
     for (ConverterKernel kernel : kernels())
-        for (int image_width : {38, 37, 70, 69})
+        for (auto [image_width, image_height] : {std::pair{38, 6}, {37, 6}, {70, 5}, {69, 5}})
             for (ColorSpace cs : {ColorSpace::Yuv420, ColorSpace::Yuv422, ColorSpace::Yuv444}) {
-                SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << ", width " << image_width
-                                                  << ", colour space " << wire_name(cs));
-                TestImage image(image_width, 6);
+                SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << ", image " << image_width << "x"
+                                                  << image_height << ", colour space " << wire_name(cs));
+                TestImage image(image_width, image_height);
                 image.randomise(rng);
                 const int w = image_width + image_width % 2;
                 auto converter = YuvConverter::create(w, 6, cs, kernel);
                 ASSERT_TRUE(converter);
                 auto frame = converter->convert(image.view());
                 ASSERT_TRUE(frame) << frame.error();
-                auto source = [&](int x, int y) { return bt709(image.at(std::min(x, image_width - 1), y)); };
+                auto source = [&](int x, int y) {
+                    return bt709(image.at(std::min(x, image_width - 1), std::min(y, image_height - 1)));
+                };
 
                 const auto& planes = frame->planes;
                 ASSERT_EQ(planes.size(), cs == ColorSpace::Yuv444 ? 3u : 2u);
@@ -151,12 +153,13 @@ TEST(YuvConverter, TopRowStaysOnTop) {
 // Every vector kernel gives the scalar kernel's planes for `image`.
 void expect_kernels_agree(const TestImage& image, ColorSpace cs) {
     const int w = image.width() + image.width() % 2;
-    auto scalar = YuvConverter::create(w, image.height(), cs, ConverterKernel::scalar);
+    const int h = image.height() + image.height() % 2;
+    auto scalar = YuvConverter::create(w, h, cs, ConverterKernel::scalar);
     ASSERT_TRUE(scalar);
     auto a = scalar->convert(image.view());
     ASSERT_TRUE(a);
     for (ConverterKernel kernel : vector_kernels()) {
-        auto vector = YuvConverter::create(w, image.height(), cs, kernel);
+        auto vector = YuvConverter::create(w, h, cs, kernel);
         ASSERT_TRUE(vector);
         auto b = vector->convert(image.view());
         ASSERT_TRUE(b);
@@ -202,7 +205,7 @@ TEST(YuvConverter, VectorKernelsMatchScalarForEveryColour) {
 TEST(YuvConverter, RefusesImagesOfAnotherSize) {
     auto converter = YuvConverter::create(38, 6, ColorSpace::Yuv420);
     ASSERT_TRUE(converter);
-    for (auto [w, h] : {std::pair{36, 6}, {39, 6}, {38, 5}, {38, 7}}) {
+    for (auto [w, h] : {std::pair{36, 6}, {39, 6}, {38, 4}, {38, 7}}) {
         TestImage image(w, h);
         EXPECT_FALSE(converter->convert(image.view())) << w << "x" << h;
     }
@@ -211,6 +214,7 @@ TEST(YuvConverter, RefusesImagesOfAnotherSize) {
     short_view.pixels = short_view.pixels.first(short_view.pixels.size() - 20);
     EXPECT_FALSE(converter->convert(short_view));
     EXPECT_FALSE(YuvConverter::create(37, 6, ColorSpace::Yuv420));
+    EXPECT_FALSE(YuvConverter::create(38, 5, ColorSpace::Yuv420));
     EXPECT_FALSE(YuvConverter::create(0, 6, ColorSpace::Yuv420));
 }
 
