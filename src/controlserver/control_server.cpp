@@ -86,9 +86,23 @@ constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesy
 }  // namespace
 
 // One connection that stop() must be able to cut: it is cancelled on its own strand.
+// Cuts one connection's task; used only on the connection's strand. Asio throws out of a
+// spawned task that is cancelled before its body ran, past every completion handler, so
+// a cut that comes first only marks the task, which then ends as soon as it starts.
+struct ConnectionCut {
+    asio::cancellation_signal signal;
+    bool started = false;
+    bool requested = false;
+
+    void cut() {
+        requested = true;
+        if (started) signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
 struct LiveConnection {
     Strand strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_ptr<ConnectionCut> cut;
     tcp::socket::native_handle_type handle;  // open while handshaking
     bool handshaking = true;
     bool evicted = false;  // being cut to make room; no longer counted against the cap
@@ -120,7 +134,7 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         stopped = true;
         for (auto& [id, connection] : live) {
             asio::post(connection.strand,
-                       [signal = connection.signal] { signal->emit(asio::cancellation_type::terminal); });
+                       [cut = connection.cut] { cut->cut(); });
         }
         asio::post(listener_strand, [self = shared_from_this()] {
             boost::system::error_code ignored;
@@ -405,7 +419,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
                                        std::shared_ptr<ControlServer> server,
                                        std::shared_ptr<ControlServer::Running> running,
                                        std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
-                                       std::uint64_t id) {
+                                       std::uint64_t id, std::shared_ptr<ConnectionCut> cut) {
     // Cancellation by stop() must end this task quietly, not as an exception. Then an
     // aborted wait merely completes with an error, which a handler may turn into a
     // response, so the task itself checks for a stop before it answers or reads again.
@@ -427,6 +441,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
         }
         ~HandshakeSlot() { release(); }
     } handshake_slot{running, id, source};
+    // From here on a cut cancels the task; one that came earlier ends it now.
+    cut->started = true;
+    if (cut->requested) co_return;
 
     auto connection = co_await running->acceptor->accept(std::move(socket));
     handshake_slot.release();
@@ -546,9 +563,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
 
         boost::system::error_code endpoint_error;
         const asio::ip::address source = socket.remote_endpoint(endpoint_error).address();
-        auto signal = std::make_shared<asio::cancellation_signal>();
+        auto cut = std::make_shared<ConnectionCut>();
         std::uint64_t id = 0;
-        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, signal, socket.native_handle()})) {
+        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, cut, socket.native_handle()})) {
             refuse_connection(socket);
             if (endpoint_error) continue;
             ++refused;
@@ -561,8 +578,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             }
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), source, server, running, config, options, id),
-                       asio::bind_cancellation_slot(signal->slot(), rethrow_fault));
+        asio::co_spawn(strand, serve_connection(std::move(socket), source, server, running, config, options, id, cut),
+                       asio::bind_cancellation_slot(cut->signal.slot(), rethrow_fault));
     }
 }
 

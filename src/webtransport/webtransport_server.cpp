@@ -586,6 +586,26 @@ WebTransportServer::WebTransportServer(asio::any_io_executor executor, crypto::P
 
 WebTransportServer::~WebTransportServer() = default;
 
+namespace {
+
+// The next session request, or nothing once the server shuts down. Runs on the strand
+// that the accept task is spawned onto, so that task is under way before it can be
+// cancelled.
+asio::awaitable<std::optional<Result<std::shared_ptr<wt::TransportSessionRequest>>>> accept_or_shut_down(
+    wt::TransportSessionAcceptor& acceptor, StopSource& shutdown) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(shutdown.async_wait(asio::deferred),
+                                                         asio::co_spawn(strand, acceptor.accept(), asio::deferred));
+    auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t winner = std::get<0>(results)[0];
+    auto& accept_fault = std::get<2>(results);
+    if (winner == 0 || shutdown.stop_requested()) co_return std::nullopt;
+    if (accept_fault) std::rethrow_exception(accept_fault);
+    co_return std::move(std::get<3>(results));
+}
+
+}  // namespace
+
 asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChannel> events) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(executor), sweep_tokens_until_stopped(state_), rethrow_fault);
@@ -597,24 +617,22 @@ asio::awaitable<void> WebTransportServer::start(std::shared_ptr<ServerEventChann
     std::unique_ptr<wt::TransportSessionAcceptor> acceptor = std::move(*endpoint);
     log()->info("WebTransport server listening on {}", acceptor->local_address());
 
-    // The accept task runs on a strand for the same reason as the session tasks.
+    // The accept task runs on a strand for the same reason as the session tasks, and the
+    // race against the shutdown runs on that strand too: a task spawned into a parallel
+    // group on another executor may be cancelled before it starts, and Asio then throws
+    // out of the task's entry point, past every completion handler.
     const auto accept_strand = asio::make_strand(executor);
     while (!shutdown_.stop_requested()) {
-        auto group = asio::experimental::make_parallel_group(
-            shutdown_.async_wait(asio::deferred), asio::co_spawn(accept_strand, acceptor->accept(), asio::deferred));
-        auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        const std::size_t winner = std::get<0>(results)[0];
-        auto& accept_fault = std::get<2>(results);
-        auto& request = std::get<3>(results);
-        if (winner == 0 || shutdown_.stop_requested()) break;
-        if (accept_fault) std::rethrow_exception(accept_fault);
-        if (!request) {
+        auto next = co_await asio::co_spawn(accept_strand, accept_or_shut_down(*acceptor, shutdown_),
+                                            asio::use_awaitable);
+        if (!next) break;
+        if (!*next) {
             // A listener that cannot accept would fail again at once: stay idle until stop.
-            log()->error("Failed to accept WebTransport session request: {}", request.error().to_string());
+            log()->error("Failed to accept WebTransport session request: {}", next->error().to_string());
             co_await shutdown_.async_wait(asio::as_tuple(asio::use_awaitable));
             break;
         }
-        asio::co_spawn(asio::make_strand(executor), set_up_session(state_, std::move(*request), events, executor),
+        asio::co_spawn(asio::make_strand(executor), set_up_session(state_, std::move(**next), events, executor),
                        rethrow_fault);
     }
     log()->info("WebTransport server stopped");
