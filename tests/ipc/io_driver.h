@@ -44,4 +44,17 @@ T complete(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     return std::move(*value);
 }
 
+// complete() for a task without a value.
+inline void complete(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                     std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+    std::exception_ptr fault;
+    bool finished = false;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
+        fault = error;
+        finished = true;
+    });
+    if (!drive_until(io, [&] { return finished; }, bound)) throw std::runtime_error("the task did not finish in time");
+    if (fault) std::rethrow_exception(fault);
+}
+
 }  // namespace tarnwick::test
