@@ -26,6 +26,12 @@ bool drive_until(boost::asio::io_context& io, Predicate done, std::chrono::milli
     return true;
 }
 
+template <typename T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& value) {
+    auto result = co_await std::move(task);
+    value.emplace(std::move(result));
+}
+
 // Runs `task` to its end (within `bound`) and returns its value; a fault or the bound
 // running out throws.
 template <typename T>
@@ -34,9 +40,8 @@ T complete(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     std::optional<T> value;
     std::exception_ptr fault;
     bool finished = false;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T result) {
+    boost::asio::co_spawn(io, store_result(std::move(task), value), [&](std::exception_ptr error) {
         fault = error;
-        if (!error) value.emplace(std::move(result));
         finished = true;
     });
     if (!drive_until(io, [&] { return finished; }, bound)) throw std::runtime_error("the task did not finish in time");

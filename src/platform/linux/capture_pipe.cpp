@@ -6,11 +6,13 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +185,7 @@ public:
         auto socket_path = options_.socket_path.empty() ? default_capture_socket_path() : options_.socket_path;
         if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
         const fs::path path = std::move(*socket_path);
+        if (path.native().size() >= sizeof(sockaddr_un::sun_path)) co_return fail("The socket path is too long: " + path.string());
         if (auto directory = ensure_private_directory(path.parent_path()); !directory) {
             co_return std::unexpected(std::move(directory.error()));
         }
@@ -279,6 +282,7 @@ std::unique_ptr<CaptureProcessLauncher> make_capture_process_launcher(asio::any_
 Result<PipeStream> connect_to_service(const asio::any_io_executor& executor) {
     const char* path = std::getenv(capture_socket_variable);
     if (path == nullptr || *path == '\0') return fail(std::string(capture_socket_variable) + " is not set");
+    if (std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return fail(std::string("The socket path is too long: ") + path);
     PipeStream stream(executor);
     boost::system::error_code ec;
     stream.connect(Local::endpoint(path), ec);
