@@ -17,12 +17,6 @@
 #include "core/logging.h"
 #include "ipc/pipe_io.h"
 
-// g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
-// large coroutines (a false positive of that compiler); the pair is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarnwick {
 namespace asio = boost::asio;
 

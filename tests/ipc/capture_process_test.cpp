@@ -130,6 +130,14 @@ protected:
         return false;
     }
 
+    // Starts the task and asks for capture: the capture process once a key frame came.
+    std::optional<pid_t> start_streaming() {
+        start_task();
+        send(PipeControlMessage{PipeControlMessage::StartCapture{}});
+        if (!key_frame_arrives()) return std::nullopt;
+        return single_capture_process();
+    }
+
     std::optional<pid_t> single_capture_process() {
         std::set<pid_t> running;
         drive_until(io_, [&] { return (running = processes_of(agent_)).size() == 1; }, 5s);
@@ -151,10 +159,7 @@ protected:
 
 TEST_F(CaptureProcessTest, OneProcessStreamsTheDisplayAndAKilledOneIsReplaced) {
     ASSERT_TRUE(xvfb_.running());
-    start_task();
-    send(PipeControlMessage{PipeControlMessage::StartCapture{}});
-    ASSERT_TRUE(key_frame_arrives());
-    const auto first = single_capture_process();
+    const auto first = start_streaming();
     ASSERT_TRUE(first);
     const std::string environment = test::read_all("/proc/" + std::to_string(*first) + "/environ");
     EXPECT_THAT(environment, HasSubstr("DISPLAY=" + xvfb_.name() + '\0'));
@@ -170,10 +175,7 @@ TEST_F(CaptureProcessTest, OneProcessStreamsTheDisplayAndAKilledOneIsReplaced) {
 
 TEST_F(CaptureProcessTest, StopEndsTheProcessAndStartLaunchesANewOne) {
     ASSERT_TRUE(xvfb_.running());
-    start_task();
-    send(PipeControlMessage{PipeControlMessage::StartCapture{}});
-    ASSERT_TRUE(key_frame_arrives());
-    const auto first = single_capture_process();
+    const auto first = start_streaming();
     ASSERT_TRUE(first);
 
     send(PipeControlMessage{PipeControlMessage::StopCapture{}});

@@ -89,6 +89,13 @@ struct Fixture {
         return drive_until(io, [&] { return launcher->capture_ends.size() == static_cast<std::size_t>(count); }, 5s);
     }
 
+    // Starts the task and asks for capture: true once the process is connected.
+    bool start_and_launch() {
+        events = complete(io, task->start());
+        start_capture();
+        return launched(1);
+    }
+
     asio::io_context io;
     std::shared_ptr<FakeLauncher> launcher;
     std::shared_ptr<IPCTask> task;
@@ -117,9 +124,7 @@ TEST(IPCTask, DropsRequestsBeforeStartAndGreetsTheFirstProcessWithSettingsThenSe
 TEST(IPCTask, RefusesAMessageTheCaptureProcessCouldNotReadAndKeepsTheConnection) {
     Fixture f;
     test::LogCapture logs({"tarnwick::ipctask"});
-    f.events = complete(f.io, f.task->start());
-    f.start_capture();
-    ASSERT_TRUE(f.launched(1));
+    ASSERT_TRUE(f.start_and_launch());
     CaptureEnd capture(*f.launcher->capture_ends[0]);
     capture.next(f.io);
     capture.next(f.io);
@@ -137,9 +142,7 @@ TEST(IPCTask, RefusesAMessageTheCaptureProcessCouldNotReadAndKeepsTheConnection)
 
 TEST(IPCTask, StopThenStartClosesThePipeAndLaunchesANewProcess) {
     Fixture f;
-    f.events = complete(f.io, f.task->start());
-    f.start_capture();
-    ASSERT_TRUE(f.launched(1));
+    ASSERT_TRUE(f.start_and_launch());
     f.send(PipeControlMessage{PipeControlMessage::StopCapture{}});
     f.start_capture();
     ASSERT_TRUE(drive_until(f.io, [&] { return f.launcher->launches == 2; }, 5s));
@@ -155,9 +158,7 @@ TEST(IPCTask, StopThenStartClosesThePipeAndLaunchesANewProcess) {
 TEST(IPCTask, RelaysCaptureEventsAndLogsFramesThatDoNotDecode) {
     Fixture f;
     test::LogCapture logs({"tarnwick::ipctask"});
-    f.events = complete(f.io, f.task->start());
-    f.start_capture();
-    ASSERT_TRUE(f.launched(1));
+    ASSERT_TRUE(f.start_and_launch());
     CaptureEnd capture(*f.launcher->capture_ends[0]);
     capture.send_raw({0, 0, 0, 1, 0xFF});
     capture.send_raw({0, 0, 0, 0});
