@@ -100,7 +100,8 @@ private:
         } else if (auto* frame = std::get_if<FrameTaken>(&step)) {
             if (frame->cancelled) co_return true;
             if (!frame->event) {
-                connection_ended();
+                // A stop request of the same turn may have closed it already.
+                if (connection_) connection_ended();
             } else if (*frame->event) {
                 auto event = std::move(**frame->event);
                 const bool delivered = co_await events_->send(std::move(event));
