@@ -1,7 +1,8 @@
 // The desktop of a private X server reaches browsers: the agent launches its capture
 // process on that display for the first session, Chromium decodes the H.264 frames with
-// WebCodecs and sees the colour drawn there, and a browser joining later gets the cursor
-// and a key frame before anything else. SIGTERM then ends the capture process too.
+// WebCodecs and sees the colour drawn there, a browser joining later gets the cursor and
+// a key frame before anything else, a killed capture process is replaced without the
+// browsers noticing more than a key frame, and SIGTERM ends the capture process too.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { access, mkdtemp, readFile, readdir, readlink, rm } from 'node:fs/promises';
@@ -183,6 +184,31 @@ describe('the desktop in a browser', () => {
     assert.equal(seen.keyframe, true);
     // A PNG, as a browser draws it.
     assert.deepEqual(seen.shapeSignature, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  });
+
+  it('keeps a browser receiving from a new capture process after the last one was killed', async () => {
+    // A browser that has read everything up to its first key frame: the next key frame
+    // it gets can only come from the new process. (A read that times out cannot be
+    // abandoned cleanly, so waiting for silence is no way to get there.)
+    const carol = await start('carol');
+    await open('carol', carol);
+    await page.evaluate(firstMessagesAndPicture, ['carol', carol.data.codec]);
+    const killed = capturePid;
+    process.kill(killed, 'SIGKILL');
+    const replaced = await until('a new capture process', async () => {
+      const found = await processesOf(agent.executable, agent.process.pid);
+      return found.length === 1 && found[0] !== killed ? found : undefined;
+    }, { timeoutMs: 20000 });
+    capturePid = replaced[0];
+    // The new process's encoder starts with a key frame, which reaches the browser.
+    const keyframe = await page.evaluate(async () => {
+      for (;;) {
+        const message = await window.tarnwick.client.receive('carol', 20000);
+        if (message === null) return false;
+        if (message.type === 'video_frame' && message.keyframe) return true;
+      }
+    });
+    assert.equal(keyframe, true);
   });
 
   it('ends the capture process with the service and leaves no socket behind', async () => {
