@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,11 +56,16 @@ std::set<pid_t> processes_of(const fs::path& executable) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-int listening_socket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+int listening_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unix_address(path);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
         ::close(fd);
         return -1;
@@ -188,6 +195,17 @@ TEST_F(CaptureProcessTest, StopEndsTheProcessAndStartLaunchesANewOne) {
     EXPECT_THAT(test::read_all(agent_dir_ / "tarnwick-capture.log"), HasSubstr("Connected to capture process"));
 }
 
+TEST_F(CaptureProcessTest, ACaptureProcessWhoseDisplayWentAwayEndsWithStatusZero) {
+    ASSERT_TRUE(xvfb_.running());
+    test::LogCapture logs({"tarnwick::ipc"});
+    const auto capture = start_streaming();
+    ASSERT_TRUE(capture);
+    xvfb_.stop();
+    const std::string ended = "info Capture process " + std::to_string(*capture) + " ended with exit status 0";
+    EXPECT_TRUE(drive_until(io_, [&] { return logs.count(ended) == 1; }, 10s)) << ::testing::PrintToString(logs.lines());
+    EXPECT_THAT(test::records(agent_dir_ / "tarnwick-capture.log"), Contains("[WARN] Session changed, exiting"));
+}
+
 TEST_F(CaptureProcessTest, AProcessThatNeverConnectsIsRetriedUntilOneDoes) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipctask"});
@@ -250,9 +268,7 @@ TEST_F(CaptureProcessTest, OnlyTheLaunchedProcessMayConnect) {
 
     // This test process is of the same account, but not the process that was launched.
     const int intruder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = unix_address(socket_);
     ASSERT_EQ(::connect(intruder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(drive_until(io_, [&] { return launched.has_value(); }, 5s));
     char byte = 0;
@@ -262,6 +278,48 @@ TEST_F(CaptureProcessTest, OnlyTheLaunchedProcessMayConnect) {
     EXPECT_THAT(logs.lines(), Contains(StartsWith("warning Closed a connection to the capture socket from process " +
                                                   std::to_string(::getpid()))));
     EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(CaptureProcessTest, AProcessOfAnotherAccountIsClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another account needs root";
+    ASSERT_TRUE(xvfb_.running());
+    test::LogCapture logs({"tarnwick::ipc"});
+    fs::create_directory(agent_dir_ / "tarnwick-capture.log");  // the real one never connects
+    auto launch = launcher(3s);
+    std::optional<Result<platform::PipeStream>> launched;
+    asio::co_spawn(io_, launch_into(*launch, launched), [](std::exception_ptr fault) {
+        if (fault) std::rethrow_exception(fault);
+    });
+    ASSERT_TRUE(drive_until(io_, [&] { return fs::exists(socket_); }, 5s));
+    // As if the directory and socket had been opened up: the peer check still refuses.
+    ASSERT_EQ(::chmod(run_dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket_.parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+
+    constexpr uid_t nobody = 65534;
+    const sockaddr_un address = unix_address(socket_);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // 0: connected and then closed by the service; anything else: why not.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        char byte = 0;
+        ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 2);
+    }
+    ASSERT_GT(other, 0);
+    int status = -1;
+    EXPECT_TRUE(drive_until(io_, [&] { return ::waitpid(other, &status, WNOHANG) == other; }, 10s));
+    EXPECT_EQ(test::describe(status), "exit 0");
+    EXPECT_THAT(logs.lines(), Contains("warning Closed a connection to the capture socket from process " +
+                                       std::to_string(other) + " (user id 65534): not our capture process"));
+    ASSERT_TRUE(drive_until(io_, [&] { return launched.has_value(); }, 5s));
+    EXPECT_FALSE(*launched);
 }
 
 }  // namespace
