@@ -137,6 +137,17 @@ protected:
         return false;
     }
 
+    // Starts a launch whose capture process never connects (it cannot open its log), so
+    // that only others may try; true once the socket is there. `launched` gets the end.
+    bool launch_waiting_for_others(platform::CaptureProcessLauncher& launch,
+                                   std::optional<Result<platform::PipeStream>>& launched) {
+        fs::create_directory(agent_dir_ / "tarnwick-capture.log");
+        asio::co_spawn(io_, launch_into(launch, launched), [](std::exception_ptr fault) {
+            if (fault) std::rethrow_exception(fault);
+        });
+        return drive_until(io_, [&] { return fs::exists(socket_); }, 5s);
+    }
+
     // Starts the task and asks for capture: the capture process once a key frame came.
     std::optional<pid_t> start_streaming() {
         start_task();
@@ -252,13 +263,9 @@ TEST_F(CaptureProcessTest, FirstLaunchRefusesASocketALiveProcessServesAndReplace
 TEST_F(CaptureProcessTest, OnlyTheLaunchedProcessMayConnect) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
-    fs::create_directory(agent_dir_ / "tarnwick-capture.log");  // the real one never connects
     auto launch = launcher(2s);
     std::optional<Result<platform::PipeStream>> launched;
-    asio::co_spawn(io_, launch_into(*launch, launched), [](std::exception_ptr fault) {
-        if (fault) std::rethrow_exception(fault);
-    });
-    ASSERT_TRUE(drive_until(io_, [&] { return fs::exists(socket_); }, 5s));
+    ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     struct stat directory{};
     struct stat socket{};
     ASSERT_EQ(::stat(socket_.parent_path().c_str(), &directory), 0);
@@ -284,13 +291,9 @@ TEST_F(CaptureProcessTest, AProcessOfAnotherAccountIsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another account needs root";
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
-    fs::create_directory(agent_dir_ / "tarnwick-capture.log");  // the real one never connects
     auto launch = launcher(3s);
     std::optional<Result<platform::PipeStream>> launched;
-    asio::co_spawn(io_, launch_into(*launch, launched), [](std::exception_ptr fault) {
-        if (fault) std::rethrow_exception(fault);
-    });
-    ASSERT_TRUE(drive_until(io_, [&] { return fs::exists(socket_); }, 5s));
+    ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     // As if the directory and socket had been opened up: the peer check still refuses.
     ASSERT_EQ(::chmod(run_dir_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socket_.parent_path().c_str(), 0711), 0);
