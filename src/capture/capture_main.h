@@ -1,12 +1,41 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "capture/capture_loop_ports.h"
+#include "capture/capturer.h"
 #include "core/error.h"
+#include "platform/capture_pipe.h"
+#include "platform/console_session.h"
 
 namespace tarnwick {
 
 // The capture process's main task. It logs its own failures.
 boost::asio::awaitable<Result<void>> capture_main();
 
+namespace capture {
+
+// One tick per 33,333,333 ns; ticks missed while the loop was busy follow back to back.
+inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
+
+// What the capture loop works with; capture_main gives the real ones.
+struct CaptureLoopParts {
+    std::function<Result<std::unique_ptr<Capturer>>(const EncoderSettings&)> make_capturer;
+    std::unique_ptr<InputSink> input;
+    std::unique_ptr<ClipboardAccess> clipboard;
+    // None when the popup could not start: session lists are then dropped.
+    std::unique_ptr<ConnectedUsersPopup> popup;
+    std::unique_ptr<platform::ConsoleSessionWatch> session_watch;
+};
+
+enum class LoopEnd { pipe_ended, session_changed };
+
+// Serves the service over `pipe` until the pipe ends (or the console session changes);
+// an error when a write to the pipe fails or a capturer cannot be made.
+boost::asio::awaitable<Result<LoopEnd>> run_capture_loop(platform::PipeStream pipe, CaptureLoopParts parts);
+
+}  // namespace capture
 }  // namespace tarnwick

@@ -1,11 +1,12 @@
 #pragma once
 
-// Reads stream frames (4-octet little-endian length, then the payload) from any Asio
-// byte stream. Brings in Asio: include it only where a stream is read.
+// Reads stream frames (4-octet length, then the payload) from any Asio byte stream.
+// Brings in Asio: include it only where a stream is read.
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,22 @@
 
 namespace tarnwick {
 
+// Browser streams and the service-to-capture direction of the pipe: little-endian,
+// bounded by max_message_size.
+struct LittleEndianFrames {
+    static std::uint32_t length(std::span<const std::uint8_t, 4> prefix) { return read_length_le(prefix); }
+    static constexpr std::uint32_t limit = max_message_size;
+};
+
+// The capture-to-service direction of the pipe: big-endian, bounded only by the field.
+struct BigEndianFrames {
+    static std::uint32_t length(std::span<const std::uint8_t, 4> prefix) { return read_length_be(prefix); }
+    static constexpr std::uint32_t limit = UINT32_MAX;
+};
+
 // The reader keeps what it has received between calls, so a read abandoned because
 // another event won a race loses nothing: the next read continues where it stopped.
-template <typename AsyncReadStream>
+template <typename AsyncReadStream, typename Frames = LittleEndianFrames>
 class MessageReader {
 public:
     explicit MessageReader(AsyncReadStream stream) : stream_(std::move(stream)) {}
@@ -64,9 +78,9 @@ public:
             if (ec) co_return failed_read(ec);
         }
         if (!length_) {
-            const std::uint32_t length = read_length_le(header_);
-            if (length > max_message_size) {
-                co_return fail(fmt::format("Message size {} exceeds maximum {}", length, max_message_size));
+            const std::uint32_t length = Frames::length(header_);
+            if (length > Frames::limit) {
+                co_return fail(fmt::format("Message size {} exceeds maximum {}", length, Frames::limit));
             }
             length_ = length;
             body_.resize(length);

@@ -15,7 +15,9 @@
 #include "controlserver/control_server.h"
 #include "core/panic.h"
 #include "core/stop_source.h"
-#include "ipc/captureless_ipc_task.h"
+#include "ipc/ipc_task.h"
+#include "platform/capture_pipe.h"
+#include "platform/process.h"
 #include "platform/secure_attention.h"
 #include "platform/service_status.h"
 #include "platform/stop_control.h"
@@ -40,13 +42,18 @@ void run_service_host() {
     ControlServerOptions control_options;
     control_options.port = control_api_port;
     asio::io_context runtime;
+    // The capture process is this executable in its other run mode.
+    auto executable = platform::executable_path();
+    if (!executable) panic(executable.error().context("Failed to determine the executable's path").to_string());
+    std::shared_ptr<platform::CaptureProcessLauncher> launcher = platform::make_capture_process_launcher(
+        runtime.get_executor(), platform::CaptureLaunchOptions{.executable = *executable, .socket_path = {}});
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
         // WebRTC joins this list ahead of WebTransport once it is built.
         .streaming_servers = {std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
                                                                    webtransport_port,
                                                                    webtransport::quic_endpoint_factory())},
-        .ipc_task = std::make_shared<CapturelessIPCTask>(runtime.get_executor()),
+        .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
         .report_running = platform::report_service_running,
         .report_stopped = platform::report_service_stopped,

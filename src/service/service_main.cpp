@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "controlserver/control_server_event.h"
+#include "core/fair_race.h"
 #include "core/join_handle.h"
 #include "core/logging.h"
 #include "core/panic.h"
@@ -154,59 +151,39 @@ asio::awaitable<Taken> take_stop(std::shared_ptr<StopSource> stop) {
     co_return taken;
 }
 
-// The loop's sources, raced afresh each round. The race starts them in random order, so
-// that when several are ready the one taken is drawn at random and no source starves the
-// others. It runs on a strand: the losers are cancelled before they can take anything.
+// The loop's sources, raced afresh each round (fairly: see FairRace).
 class EventSources {
 public:
     EventSources(const asio::any_io_executor& executor, std::shared_ptr<ControlEventChannel> control,
                  std::shared_ptr<ServerEventChannel> servers, std::shared_ptr<CaptureEventChannel> capture,
                  std::shared_ptr<StopSource> stop)
-        : strand_(asio::make_strand(executor)), control_(std::move(control)), servers_(std::move(servers)),
-          capture_(std::move(capture)), stop_(std::move(stop)), random_(std::random_device{}()) {}
+        : race_(executor), control_(std::move(control)), servers_(std::move(servers)), capture_(std::move(capture)),
+          stop_(std::move(stop)) {}
 
-    // The next events (one), or nothing when the loop must end: stop requested or a
-    // queue closed.
+    // The next events (one, or more that were ready together), or nothing when the loop
+    // must end: stop requested or a queue closed.
     asio::awaitable<std::vector<LoopEvent>> next() {
         if (ended_ || stop_->stop_requested()) co_return std::vector<LoopEvent>{};
-        auto round = race();
-        auto events = co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
-        co_return events;
-    }
-
-private:
-    // Runs on the strand, so that every source is waiting before any can win: a task
-    // cancelled before its first wait would fail instead of completing as cancelled.
-    asio::awaitable<std::vector<LoopEvent>> race() {
-        std::vector<Source> sources;
-        sources.push_back(asio::co_spawn(strand_, take(control_), asio::deferred));
-        sources.push_back(asio::co_spawn(strand_, take(servers_), asio::deferred));
-        sources.push_back(asio::co_spawn(strand_, take(capture_), asio::deferred));
-        sources.push_back(asio::co_spawn(strand_, take_stop(stop_), asio::deferred));
-        std::shuffle(sources.begin(), sources.end(), random_);
-        auto group = asio::experimental::make_parallel_group(std::move(sources));
-        auto [order, faults, taken] =
-            co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        // Only the winner's fault is real: a loser may fail for its cancellation, having
-        // taken nothing.
-        if (faults[order[0]]) std::rethrow_exception(faults[order[0]]);
+        std::vector<asio::awaitable<Taken>> sources;
+        sources.push_back(take(control_));
+        sources.push_back(take(servers_));
+        sources.push_back(take(capture_));
+        sources.push_back(take_stop(stop_));
+        auto taken = co_await race_.first_of(std::move(sources));
         std::vector<LoopEvent> events;
-        for (const std::size_t source : order) {
-            if (taken[source].event) events.push_back(std::move(*taken[source].event));
-            ended_ = ended_ || taken[source].end;
+        for (auto& source : taken) {
+            if (source.event) events.push_back(std::move(*source.event));
+            ended_ = ended_ || source.end;
         }
         co_return events;
     }
 
-    using Source = decltype(asio::co_spawn(std::declval<const asio::strand<asio::any_io_executor>&>(),
-                                           std::declval<asio::awaitable<Taken>>(), asio::deferred));
-
-    asio::strand<asio::any_io_executor> strand_;
+private:
+    FairRace race_;
     std::shared_ptr<ControlEventChannel> control_;
     std::shared_ptr<ServerEventChannel> servers_;
     std::shared_ptr<CaptureEventChannel> capture_;
     std::shared_ptr<StopSource> stop_;
-    std::mt19937 random_;
     bool ended_ = false;
 };
 

@@ -1,9 +1,11 @@
 #include "platform/console_user.h"
 
 #include <pwd.h>
+#include <unistd.h>
 #include <systemd/sd-login.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,16 +53,41 @@ TEST(ConsoleUserName, AgreesWithLogindsActiveSeat0Session) {
     const int active = sd_seat_get_active("seat0", &session, &uid);
     std::free(session);
     const auto name = console_user_name();
-    if (active < 0) {
-        EXPECT_EQ(name, std::nullopt);
-        return;
-    }
+    if (active < 0) GTEST_SKIP() << "no active logind session on seat0";
     const passwd* entry = ::getpwuid(uid);
     ASSERT_NE(entry, nullptr);
     if (is_valid_utf8(entry->pw_name)) {
         EXPECT_EQ(name, std::string(entry->pw_name));
     } else {
         EXPECT_EQ(name, std::nullopt);
+    }
+}
+
+TEST(ConsoleUserName, WithoutASessionIsTheServiceAccountWhenTheServiceHasADisplay) {
+    char* session = nullptr;
+    const int active = sd_seat_get_active("seat0", &session, nullptr);
+    std::free(session);
+    if (active >= 0) GTEST_SKIP() << "a logind session is active on seat0";
+
+    const char* saved = std::getenv("DISPLAY");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::string account = ::getpwuid(::geteuid())->pw_name;
+    struct Case {
+        std::optional<std::string> display;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : {Case{":7", account}, Case{"", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+        if (c.display) {
+            ::setenv("DISPLAY", c.display->c_str(), 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
+        EXPECT_EQ(console_user_name(), c.expected) << "DISPLAY " << c.display.value_or("unset");
+    }
+    if (restore) {
+        ::setenv("DISPLAY", restore->c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
     }
 }
 

@@ -43,9 +43,15 @@ std::optional<std::string> user_name_of(uid_t uid) {
 std::optional<std::string> console_user_name() {
     char* raw_session = nullptr;
     uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &raw_session, &uid) < 0) return std::nullopt;
+    const bool active = sd_seat_get_active("seat0", &raw_session, &uid) >= 0;
     const MallocString session(raw_session);
-    if (!session) return std::nullopt;
+    if (!active || !session) {
+        // Without a session the service captures its own display: its own account is
+        // the one at that console.
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') return std::nullopt;
+        uid = ::geteuid();
+    }
 
     auto name = user_name_of(uid);
     if (!name || !is_valid_utf8(*name)) return std::nullopt;

@@ -1,0 +1,240 @@
+// The capture loop against a service played by the test over a socket pair, with a
+// synthetic desktop and recording stand-ins for input, clipboard and popup.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "capture/capture_main.h"
+#include "desktop_images.h"
+#include "io_driver.h"
+#include "ipc/pipe_io.h"
+#include "log_capture.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Socket = platform::PipeStream;
+using test::complete;
+using test::drive_until;
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+// What the stand-ins saw, shared with the test.
+struct Record {
+    int capturers_made = 0;
+    int capturers_alive = 0;
+    int alive_when_made = -1;  // capturers alive when the last one was made
+    std::vector<InputEvent> input;
+    std::optional<std::string> clipboard;
+    std::vector<std::string> clipboard_writes;
+    std::vector<std::vector<Session>> popup_lists;
+    bool popup_stopped = false;
+    bool session_changed = false;
+};
+
+class StillDesktop final : public platform::DesktopSource {
+public:
+    explicit StillDesktop(std::shared_ptr<Record> record) : record_(std::move(record)) {
+        ++record_->capturers_alive;
+        image_.fill({40, 80, 120});
+    }
+    ~StillDesktop() override { --record_->capturers_alive; }
+    Result<platform::DesktopFrame> next_frame() override {
+        return platform::DesktopFrame{image_.view(), std::exchange(first_, false), std::nullopt};
+    }
+    Result<platform::PointerPosition> pointer_position() override { return platform::PointerPosition{}; }
+
+private:
+    std::shared_ptr<Record> record_;
+    test::TestImage image_{64, 48};
+    bool first_ = true;
+};
+
+struct RecordingInput final : InputSink {
+    explicit RecordingInput(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    void handle_input(const InputEvent& event) override { record->input.push_back(event); }
+    std::shared_ptr<Record> record;
+};
+
+struct RecordingClipboard final : ClipboardAccess {
+    explicit RecordingClipboard(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    std::optional<std::string> read_text() override { return record->clipboard; }
+    void write_text(const std::string& text) override { record->clipboard_writes.push_back(text); }
+    std::shared_ptr<Record> record;
+};
+
+struct RecordingPopup final : ConnectedUsersPopup {
+    RecordingPopup(std::shared_ptr<Record> r, std::shared_ptr<PopupEventChannel> e)
+        : record(std::move(r)), channel(std::move(e)) {}
+    void show_sessions(std::vector<Session> sessions) override { record->popup_lists.push_back(std::move(sessions)); }
+    void stop() override { record->popup_stopped = true; }
+    std::shared_ptr<PopupEventChannel> events() override { return channel; }
+    std::shared_ptr<Record> record;
+    std::shared_ptr<PopupEventChannel> channel;
+};
+
+struct SessionFlag final : platform::ConsoleSessionWatch {
+    explicit SessionFlag(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    bool changed() override { return record->session_changed; }
+    std::shared_ptr<Record> record;
+};
+
+// The capture loop running on one end of a socket pair; the test is the service.
+class LoopFixture : public ::testing::Test {
+protected:
+    LoopFixture() : service_(io_), reader_(ipc::StreamRef(service_)) {
+        Socket capture(io_);
+        asio::local::connect_pair(service_, capture);
+        popup_events_ = std::make_shared<PopupEventChannel>(io_.get_executor(), popup_event_capacity);
+        CaptureLoopParts parts{
+            .make_capturer =
+                [record = record_](const EncoderSettings& settings) {
+                    record->alive_when_made = record->capturers_alive;
+                    ++record->capturers_made;
+                    return Capturer::create(std::make_unique<StillDesktop>(record), settings);
+                },
+            .input = std::make_unique<RecordingInput>(record_),
+            .clipboard = std::make_unique<RecordingClipboard>(record_),
+            .popup = std::make_unique<RecordingPopup>(record_, popup_events_),
+            .session_watch = std::make_unique<SessionFlag>(record_),
+        };
+        asio::co_spawn(io_, run_capture_loop(std::move(capture), std::move(parts)),
+                       [this](std::exception_ptr fault, Result<LoopEnd> end) {
+                           if (fault) std::rethrow_exception(fault);
+                           ended_.emplace(std::move(end));
+                       });
+    }
+
+    void send(const ServiceEvent& event) {
+        const auto body = to_cbor_bytes(event);
+        const auto prefix = length_prefix_le(body.size());
+        asio::write(service_, asio::buffer(prefix));
+        asio::write(service_, asio::buffer(body));
+    }
+
+    // The next desktop event for which `wanted` holds, skipping others; nothing if the
+    // loop ended or none came in time.
+    template <typename Predicate>
+    std::optional<CaptureTaskEvent> next_where(Predicate wanted) {
+        for (;;) {
+            auto read = complete(io_, ipc::read_pipe_event<CaptureTaskEvent>(reader_, [](const Error&) {}), 5s);
+            if (!read) return std::nullopt;
+            if (*read && wanted(**read)) return **read;
+        }
+    }
+
+    static const DesktopEvent* desktop(const CaptureTaskEvent& event) {
+        auto* relayed = std::get_if<CaptureTaskEvent::RelayedDesktopEvent>(&event.value);
+        return relayed ? &relayed->event : nullptr;
+    }
+    template <typename Alternative>
+    static bool is(const CaptureTaskEvent& event) {
+        auto* d = desktop(event);
+        return d && std::holds_alternative<Alternative>(d->value);
+    }
+    static bool not_video(const CaptureTaskEvent& event) { return !is<DesktopEvent::VideoFrame>(event); }
+
+    asio::io_context io_;
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+    std::shared_ptr<PopupEventChannel> popup_events_;
+    Socket service_;
+    ipc::CaptureFrameReader<ipc::StreamRef<Socket>> reader_;
+    std::optional<Result<LoopEnd>> ended_;
+};
+
+const ServiceEvent settings{ServiceEvent::EncoderSettingsUpdate{EncoderSettings{}}};
+
+TEST_F(LoopFixture, KeyFrameRequestSendsPositionThenShapeThenAKeyFrame) {
+    send(settings);
+    send(ServiceEvent{ServiceEvent::RequestKeyFrame{}});
+    auto position = next_where(is<DesktopEvent::CursorPosition>);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(*position, (CaptureTaskEvent{CaptureTaskEvent::RelayedDesktopEvent{
+                             std::nullopt, DesktopEvent{CursorPositionContents{0, 0, false}}}}));
+    auto shape = next_where([](const CaptureTaskEvent&) { return true; });
+    EXPECT_EQ(shape, (CaptureTaskEvent{CaptureTaskEvent::RelayedDesktopEvent{
+                         std::nullopt, DesktopEvent{CursorShapeContents{}}}}));
+    auto video = next_where(is<DesktopEvent::VideoFrame>);
+    ASSERT_TRUE(video);
+    EXPECT_TRUE(std::get<DesktopEvent::VideoFrame>(desktop(*video)->value).keyframe);
+}
+
+TEST_F(LoopFixture, NewSettingsReplaceTheCapturerAfterTheOldOneIsGoneAndNudgeThePointer) {
+    send(settings);
+    send(settings);
+    ASSERT_TRUE(drive_until(io_, [&] { return record_->capturers_made == 2; }, 5s));
+    EXPECT_EQ(record_->alive_when_made, 0);
+    const InputEvent nudge{InputEvent::Mouse{1, 0, MouseEventType{MouseEventType::Move{}}}};
+    EXPECT_EQ(record_->input, (std::vector<InputEvent>{nudge, nudge}));
+}
+
+TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelOnlyLogs) {
+    test::LogCapture logs({"tarnwick::capture"});
+    const InputEvent key{KeyboardEvent{"KeyA", Direction::Down}};
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{4, ClientEvent{key}}});
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{4, ClientEvent{ClientEvent::WriteClipboard{{"put"}}}}});
+    // No text: no reply. Then text: a reply to that client only.
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{4, ClientEvent{ClientEvent::ReadClipboard{}}}});
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{4, ClientEvent{ClientEvent::CtrlAltDel{}}}});
+    ASSERT_TRUE(drive_until(io_, [&] { return logs.lines().size() == 1; }, 5s));
+    record_->clipboard = "got";
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{5, ClientEvent{ClientEvent::ReadClipboard{}}}});
+
+    auto reply = next_where(not_video);
+    EXPECT_EQ(reply, (CaptureTaskEvent{CaptureTaskEvent::RelayedDesktopEvent{5, DesktopEvent{ClipboardContents{"got"}}}}));
+    EXPECT_EQ(record_->input, std::vector<InputEvent>{key});
+    EXPECT_EQ(record_->clipboard_writes, std::vector<std::string>{"put"});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"error Ctrl-alt-del event should not get here!"});
+}
+
+TEST_F(LoopFixture, UndecodableFrameIsLoggedAndTheLoopGoesOn) {
+    test::LogCapture logs({"tarnwick::capture"});
+    const std::uint8_t junk[] = {1, 0, 0, 0, 0xFF};
+    asio::write(service_, asio::buffer(junk));
+    send(ServiceEvent{ServiceEvent::RequestKeyFrame{}});
+    EXPECT_TRUE(next_where(is<DesktopEvent::CursorPosition>));
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("warning Failed to parse service event: ")));
+}
+
+TEST_F(LoopFixture, SessionListsGoToThePopupAndItsCloseRequestsToTheService) {
+    const std::vector<Session> sessions{Session{1, "ann"}, Session{2, "bob"}};
+    send(ServiceEvent{ServiceEvent::SessionList{sessions}});
+    ASSERT_TRUE(drive_until(io_, [&] { return record_->popup_lists.size() == 1; }, 5s));
+    EXPECT_EQ(record_->popup_lists[0], sessions);
+
+    PopupEvent close{2};
+    ASSERT_TRUE(popup_events_->try_send(close));
+    EXPECT_EQ(next_where(not_video), (CaptureTaskEvent{CaptureTaskEvent::CloseSession{2}}));
+}
+
+TEST_F(LoopFixture, EndsWhenTheServiceClosesItsEndStoppingThePopup) {
+    send(settings);
+    service_.close();
+    ASSERT_TRUE(drive_until(io_, [&] { return ended_.has_value(); }, 5s));
+    EXPECT_EQ(*ended_, LoopEnd::pipe_ended);
+    EXPECT_TRUE(record_->popup_stopped);
+}
+
+TEST_F(LoopFixture, EndsOnAChangeOfConsoleSession) {
+    test::LogCapture logs({"tarnwick::capture"});
+    record_->session_changed = true;
+    ASSERT_TRUE(drive_until(io_, [&] { return ended_.has_value(); }, 5s));
+    EXPECT_EQ(*ended_, LoopEnd::session_changed);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning Session changed, exiting"});
+}
+
+}  // namespace
+}  // namespace tarnwick::capture
