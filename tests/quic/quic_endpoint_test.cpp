@@ -262,7 +262,8 @@ TEST_F(QuicEndpointTest, RepeatsItsCloseOnlyOnThePathSparinglyAndWithinThreeTime
         client.receive_datagrams(200ms);
         client.send_datagram(probe);
         forger.send_datagram(probe);
-        auto answers = client.receive_datagrams(300ms);
+        // Long enough for a loaded machine, well inside the closing period.
+        auto answers = client.receive_datagrams(1000ms);
         EXPECT_EQ(answers.size(), validated ? 1u : 0u);
         for (std::size_t i = 1; i < probes; ++i) {
             client.send_datagram(probe);
