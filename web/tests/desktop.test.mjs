@@ -14,7 +14,7 @@ import { Agent } from '../harness/agent.mjs';
 import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
 import { startPageServer } from '../harness/page_server.mjs';
-import { until, within } from '../harness/wait.mjs';
+import { until, within } from '../lib/wait.mjs';
 
 const drawn = { r: 0xff, g: 0x80, b: 0x00 };
 
