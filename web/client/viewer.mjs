@@ -144,12 +144,12 @@ if (canControl) {
 // asking, the local text goes over when the viewer gets the focus and the desktop's
 // comes back when it loses it.
 let lastSent = '';
-/** @param {string} name */
-async function permitted(name) {
+/** A permission's state; 'unsupported' where the browser has no such permission. @param {string} name */
+async function permissionState(name) {
   try {
-    return (await navigator.permissions.query(/** @type {any} */ ({ name }))).state === 'granted';
+    return (await navigator.permissions.query(/** @type {any} */ ({ name }))).state;
   } catch {
-    return false;
+    return 'unsupported';
   }
 }
 /** @param {boolean} quiet */
@@ -170,7 +170,7 @@ $('get-clipboard').addEventListener('click', () => send({ type: 'read_clipboard'
 $('ctrl-alt-del').addEventListener('click', () => send({ type: 'ctrl_alt_del' }));
 if (canClipboard) {
   canvas.addEventListener('focus', async () => {
-    if (await permitted('clipboard-read')) sendClipboard(true);
+    if (await permissionState('clipboard-read') === 'granted') sendClipboard(true);
   });
   canvas.addEventListener('blur', () => send({ type: 'read_clipboard' }));
 }
@@ -243,10 +243,8 @@ async function run(reply) {
   }
   setStatus('Connected');
   if (canControl) canvas.focus();
-  session.outcome.then((outcome) => {
-    setStatus(describeEnd(outcome), true);
-    mapper.releaseAll();
-  });
+  /** @type {unknown} */
+  let failure = null;
   try {
     for (;;) {
       const message = await session.receive();
@@ -254,7 +252,15 @@ async function run(reply) {
       handle(message);
     }
   } catch (error) {
-    setStatus(`Connection lost: ${describe(error)}`, true);
+    failure = error;
+  }
+  mapper.releaseAll();
+  // The agent's reason comes with the end of the session, shortly after the stream's.
+  const outcome = await Promise.race([session.outcome, new Promise((resolve) => setTimeout(resolve, 3000, null))]);
+  if (outcome) {
+    setStatus(describeEnd(outcome), true);
+  } else {
+    setStatus(failure ? `Connection lost: ${describe(failure)}` : 'Closed', true);
     session.close();
   }
 }
@@ -266,7 +272,7 @@ if (!reply || reply.data?.type !== 'webtransport') {
   // own network; the browser only asks when a click starts the connection.
   const permission = neededPermission(location.hostname, reply.data.address);
   const retry = /** @type {HTMLButtonElement} */ ($('retry'));
-  if (permission && !(await permitted(permission))) {
+  if (permission && ['prompt', 'denied'].includes(await permissionState(permission))) {
     setStatus('The desktop is on your local network: click Connect to let the browser reach it');
     retry.hidden = false;
     retry.addEventListener('click', () => {

@@ -170,7 +170,7 @@ async function main() {
   const { address, port } = server.address();
   const host = address.includes(':') ? `[${address}]` : address;
   const loopback = /^127\.|^::1$/.test(address);
-  console.log(`Console: http://${host}:${port}/ (agent ${agent.origin})`);
+  console.log(`Open http://${host}:${port}/ in Chromium or Chrome (the console; agent ${agent.origin})`);
   console.log(loopback
     ? 'It listens on loopback only: whoever reaches it can start sessions with its client certificate.'
     : `WARNING: it listens on ${address}: anyone who reaches it can start sessions with its client certificate.`);
