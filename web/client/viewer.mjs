@@ -67,7 +67,7 @@ function send(event) {
 // Scaling: fit to the window (never above 1:1), or one desktop pixel per CSS pixel.
 function layout() {
   const scale = fit && desktop.width && desktop.height
-    ? Math.min(1, viewport.clientWidth / desktop.width, viewport.clientHeight / desktop.height)
+    ? Math.min(viewport.clientWidth / desktop.width, viewport.clientHeight / desktop.height)
     : 1;
   canvas.style.width = `${desktop.width * scale}px`;
   canvas.style.height = `${desktop.height * scale}px`;

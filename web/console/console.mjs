@@ -5,10 +5,10 @@
 // Node.js standard library only; runs on Node.js 18 (Debian 12's) and later.
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
+import { controlApiCall as agentCall } from './control_api.mjs';
 import { sendFile, staticFile } from './static.mjs';
 
 const usage = `usage: console.mjs --cert client.pem --key client.key [--agent https://127.0.0.1:30000]
@@ -17,41 +17,6 @@ const usage = `usage: console.mjs --cert client.pem --key client.key [--agent ht
              the agent's host by default`;
 
 const maxBody = 65536;
-
-/** A control API call; resolves with {status, body} (body parsed when JSON). */
-function agentCall(options, method, route, body) {
-  const payload = body === undefined ? undefined : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const req = https.request(new URL(route, options.agent), {
-      method,
-      cert: options.cert,
-      key: options.key,
-      // The agent's certificate is self-signed until a management system installs one.
-      rejectUnauthorized: false,
-      timeout: 10000,
-      headers: payload ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload) } : {},
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let parsed = text;
-        if (/json/.test(res.headers['content-type'] ?? '')) {
-          try {
-            parsed = JSON.parse(text);
-          } catch {
-            // Passed on as text.
-          }
-        }
-        resolve({ status: res.statusCode, body: parsed });
-      });
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('the agent did not answer within 10 s')));
-    req.on('error', reject);
-    req.end(payload);
-  });
-}
 
 function readBody(request) {
   return new Promise((resolve, reject) => {
