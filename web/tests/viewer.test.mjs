@@ -14,7 +14,7 @@ import { Agent, controlPort } from '../harness/agent.mjs';
 import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
 import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
-import { until, within } from '../lib/wait.mjs';
+import { until } from '../lib/wait.mjs';
 
 const drawn = { r: 0x20, g: 0xa0, b: 0x60 };
 const size = { width: 640, height: 480 };
@@ -56,11 +56,11 @@ describe('the viewer', () => {
     });
     return viewer;
   };
-  // Waits until the viewer's canvas shows the drawn colour where nothing else is.
-  const showsDesktop = (viewer) => until('the canvas to show the desktop', async () => {
+  // Waits until the viewer's canvas shows `colour` where nothing else is drawn.
+  const showsDesktop = (viewer, colour = drawn) => until('the canvas to show the desktop', async () => {
     const sample = await viewer.evaluate(canvasSample);
-    const close = sample.pixels.every(([r, g, b]) => Math.abs(r - drawn.r) <= 8 && Math.abs(g - drawn.g) <= 8
-      && Math.abs(b - drawn.b) <= 8);
+    const close = sample.pixels.every(([r, g, b]) => Math.abs(r - colour.r) <= 8 && Math.abs(g - colour.g) <= 8
+      && Math.abs(b - colour.b) <= 8);
     return sample.width === size.width && sample.height === size.height && close ? sample : undefined;
   }, { timeoutMs: 20000 });
   const xclip = (args, input) => new Promise((resolve, reject) => {
@@ -74,7 +74,7 @@ describe('the viewer', () => {
     // A terminal that writes what is typed into it to a file, for the input test.
     typedFile = path.join(scratch, 'typed');
     xterm = spawn('xterm', ['-geometry', `${Math.floor(terminal.width / 6)}x${Math.floor(terminal.height / 13)}+${terminal.x}+${terminal.y}`,
-      '-fa', '', '-e', 'sh', '-c', `stty -icanon -echo; exec cat > '${typedFile}'`], { env: xvfb.env, stdio: 'ignore' });
+      '-e', 'sh', '-c', `stty -icanon -echo; exec cat > '${typedFile}'`], { env: xvfb.env, stdio: 'ignore' });
     restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
     agent = await Agent.start();
     consoleServer = await startConsole({
@@ -111,15 +111,10 @@ describe('the viewer', () => {
   it('runs two viewers at once', async () => {
     const second = await connectViewer('bob');
     await showsDesktop(second);
-    // The first still receives pictures: its decoder keeps counting frames.
-    const [first] = viewers;
-    const counted = await first.evaluate(async () => {
-      const { video } = /** @type {any} */ (window).tarnwickViewer;
-      const before = video.stats.frames + video.stats.bytes;
-      await new Promise((resolve) => setTimeout(resolve, 3000));
-      return video.stats.frames + video.stats.bytes - before;
-    });
-    assert.ok(counted > 0, 'the first viewer stopped receiving');
+    // Both see what changes on the desktop from now on.
+    const changed = { r: 0xc0, g: 0x30, b: 0xd0 };
+    await promisify(execFile)('xsetroot', ['-solid', '#c030d0'], { env: xvfb.env });
+    for (const viewer of viewers) await showsDesktop(viewer, changed);
   });
 
   it('sends Ctrl+Alt+Del to the service, and disables what the session may not do', async () => {
@@ -157,12 +152,17 @@ describe('the viewer', () => {
 
   it('shows the reason when the agent closes the session', async () => {
     await agent.stop();
+    // Chromium hands the page the reason, or, when its own teardown wins a race inside the
+    // browser (about one time in eight), only "Connection lost." (see webtransport.test.mjs).
+    const ends = [];
     for (const viewer of viewers) {
-      await within(15000, viewer.waitForFunction(
-        () => document.getElementById('status')?.textContent === 'Closed: Server shutting down', null, { timeout: 15000 }),
-      'the viewer to show the reason').catch(async (error) => {
-        throw new Error(`${error.message}: "${await viewer.locator('#status').textContent()}"`);
-      });
+      const handle = await viewer.waitForFunction(() => {
+        const text = document.getElementById('status')?.textContent ?? '';
+        return /^(Closed|Connection lost)/.test(text) ? text : undefined;
+      }, null, { timeout: 15000 });
+      ends.push(await handle.jsonValue());
     }
+    for (const end of ends) assert.match(end, /^(Closed: Server shutting down|Connection lost: .*Connection lost\.)$/);
+    assert.ok(ends.includes('Closed: Server shutting down'), JSON.stringify(ends));
   });
 });
