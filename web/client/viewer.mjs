@@ -222,6 +222,9 @@ function handle(message) {
   }
 }
 
+/** Resolves with null after `ms`. @param {number} ms @returns {Promise<null>} */
+const settleAfter = (ms) => new Promise((resolve) => setTimeout(resolve, ms, null));
+
 /** @param {import('../lib/session.mjs').Outcome} outcome */
 function describeEnd(outcome) {
   if (outcome.error) return `Connection lost: ${outcome.error}`;
@@ -234,9 +237,17 @@ async function run(reply) {
   const url = `https://${hostForUrl(address)}:${port}/`;
   setStatus(`Connecting to ${address}`);
   video.configure(codec);
+  /** @type {import('../lib/session.mjs').Session[]} */
+  const attempts = [];
   try {
-    session = await connect({ url, certificateHash, token });
+    session = await connect({ url, certificateHash, token, onSession: (opened) => attempts.push(opened) });
   } catch (error) {
+    // The agent may have refused the session with a reason (a token used before).
+    const outcome = attempts.length ? await Promise.race([attempts[0].outcome, settleAfter(1000)]) : null;
+    if (outcome && !outcome.error) {
+      setStatus(describeEnd(outcome), true);
+      return;
+    }
     const advice = await localNetworkAdvice(location.hostname, address);
     setStatus(`Could not connect: ${describe(error)}${advice ? `. ${advice}` : ''}`, true);
     return;
@@ -256,7 +267,7 @@ async function run(reply) {
   }
   mapper.releaseAll();
   // The agent's reason comes with the end of the session, shortly after the stream's.
-  const outcome = await Promise.race([session.outcome, new Promise((resolve) => setTimeout(resolve, 3000, null))]);
+  const outcome = await Promise.race([session.outcome, settleAfter(3000)]);
   if (outcome) {
     setStatus(describeEnd(outcome), true);
   } else {

@@ -150,19 +150,34 @@ describe('the viewer', () => {
       (await viewer.getByLabel('Clipboard text').inputValue()) === 'from the desktop', { timeoutMs: 10000 });
   });
 
-  it('shows the reason when the agent closes the session', async () => {
-    await agent.stop();
-    // Chromium hands the page the reason, or, when its own teardown wins a race inside the
+  it('shows the reason when the agent refuses a session', async () => {
+    // The console's link to the last viewer holds a token that viewer has used. Chromium
+    // hands the page the close reason, or, when its own teardown wins a race inside the
     // browser (about one time in eight), only "Connection lost." (see webtransport.test.mjs).
-    const ends = [];
+    const href = await consolePage.locator('#viewer-link').getAttribute('href');
+    const statuses = [];
+    for (let i = 0; i < 5 && !statuses.includes('Closed: Invalid token'); i++) {
+      const viewer = await browser.newPage();
+      await viewer.goto(new URL(href, consoleUrl).href);
+      const handle = await viewer.waitForFunction(() => {
+        const status = document.getElementById('status');
+        return status?.classList.contains('failed') ? status.textContent : undefined;
+      }, null, { timeout: 15000 });
+      statuses.push(await handle.jsonValue());
+      await viewer.close();
+    }
+    for (const status of statuses) assert.match(status, /^(Closed: Invalid token|Could not connect: .*)$/);
+    assert.equal(statuses.at(-1), 'Closed: Invalid token', JSON.stringify(statuses));
+  });
+
+  it('shows that the session ended when the agent stops', async () => {
+    await agent.stop();
     for (const viewer of viewers) {
       const handle = await viewer.waitForFunction(() => {
         const text = document.getElementById('status')?.textContent ?? '';
         return /^(Closed|Connection lost)/.test(text) ? text : undefined;
       }, null, { timeout: 15000 });
-      ends.push(await handle.jsonValue());
+      assert.match(await handle.jsonValue(), /^(Closed: Server shutting down|Connection lost: .*)$/);
     }
-    for (const end of ends) assert.match(end, /^(Closed: Server shutting down|Connection lost: .*Connection lost\.)$/);
-    assert.ok(ends.includes('Closed: Server shutting down'), JSON.stringify(ends));
   });
 });
