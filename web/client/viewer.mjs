@@ -176,7 +176,10 @@ if (canClipboard) {
 }
 /** @param {string} text */
 async function receivedClipboard(text) {
+  // A desktop with nothing on its clipboard must not empty this one.
+  if (!text) return;
   clipboardText.value = text;
+  lastSent = text;
   try {
     await navigator.clipboard.writeText(text);
   } catch {

@@ -63,9 +63,14 @@ describe('the viewer', () => {
       && Math.abs(b - colour.b) <= 8);
     return sample.width === size.width && sample.height === size.height && close ? sample : undefined;
   }, { timeoutMs: 20000 });
-  const xclip = (args, input) => new Promise((resolve, reject) => {
-    const child = execFile('xclip', args, { env: xvfb.env, timeout: 5000 }, (error, stdout) => (error ? reject(error) : resolve(stdout)));
-    if (input !== undefined) child.stdin.end(input);
+  const readXClipboard = () => promisify(execFile)('xclip', ['-selection', 'clipboard', '-o'], { env: xvfb.env, timeout: 5000 })
+    .then(({ stdout }) => stdout, () => '');
+  // xclip stays behind to serve the selection, until the X server goes.
+  const writeXClipboard = (text) => new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: xvfb.env, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
   });
 
   before(async () => {
@@ -142,9 +147,9 @@ describe('the viewer', () => {
     const viewer = viewers[0];
     await viewer.evaluate(() => navigator.clipboard.writeText('from the browser ✓'));
     await viewer.getByRole('button', { name: 'Send clipboard' }).click();
-    await until('the X clipboard to hold the text', async () => (await xclip(['-selection', 'clipboard', '-o']).catch(() => ''))
-      === 'from the browser ✓', { timeoutMs: 10000 });
-    await xclip(['-selection', 'clipboard', '-i'], 'from the desktop');
+    await until('the X clipboard to hold the text', async () => (await readXClipboard()) === 'from the browser ✓',
+      { timeoutMs: 10000 });
+    await writeXClipboard('from the desktop');
     await viewer.getByRole('button', { name: 'Get clipboard' }).click();
     await until('the viewer to show the desktop\'s clipboard', async () =>
       (await viewer.getByLabel('Clipboard text').inputValue()) === 'from the desktop', { timeoutMs: 10000 });
