@@ -57,8 +57,8 @@ export function desktopPoint(clientX, clientY, rect, desktop) {
   };
 }
 
-// Wheel deltas in 1/120 notch: a pixel counts as one unit (Chromium reports a notch as
-// 120 pixels), a line as 40 (three lines to a notch), a page as three notches.
+// Wheel deltas in 1/120 notch: a pixel counts as one unit, a line as 40 (three lines to
+// a notch), a page as three notches.
 const unitsPer = [1, 40, 360];
 
 export class InputMapper {
