@@ -2,12 +2,12 @@
 // client for its control API (client certificate from the build's development CA).
 import { execFile, spawn } from 'node:child_process';
 import { copyFile, mkdtemp, readFile, rm } from 'node:fs/promises';
-import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { until, within } from './wait.mjs';
+import { controlApiCall } from '../console/control_api.mjs';
+import { until, within } from '../lib/wait.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const controlPort = 30000;
@@ -57,28 +57,9 @@ export class Agent {
 
   // One control API call; resolves with {status, body} (body parsed when JSON).
   api(method, route, body) {
-    const payload = body === undefined ? undefined : JSON.stringify(body);
-    const request = new Promise((resolve, reject) => {
-      const req = https.request({
-        host: '127.0.0.1', port: controlPort, method, path: route,
-        cert: this.cert, key: this.key,
-        // The agent's own certificate is self-signed until a management system installs one.
-        rejectUnauthorized: false,
-        headers: payload ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload) } : {},
-      }, (res) => {
-        const chunks = [];
-        res.on('data', (chunk) => chunks.push(chunk));
-        res.on('end', () => {
-          const text = Buffer.concat(chunks).toString('utf8');
-          const json = /json/.test(res.headers['content-type'] ?? '');
-          resolve({ status: res.statusCode, body: json ? JSON.parse(text) : text });
-        });
-        res.on('error', reject);
-      });
-      req.on('error', reject);
-      req.end(payload);
-    });
-    return within(10000, request, `${method} ${route}`);
+    const call = controlApiCall({ agent: new URL(`https://127.0.0.1:${controlPort}`), cert: this.cert, key: this.key },
+      method, route, body);
+    return within(10000, call, `${method} ${route}`);
   }
 
   async log() {

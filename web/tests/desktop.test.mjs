@@ -4,59 +4,18 @@
 // a key frame before anything else, a killed capture process is replaced without the
 // browsers noticing more than a key frame, and SIGTERM ends the capture process too.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { access, mkdtemp, readFile, readdir, readlink, rm } from 'node:fs/promises';
+import { access, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { promisify } from 'node:util';
 import { Agent } from '../harness/agent.mjs';
 import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
 import { startPageServer } from '../harness/page_server.mjs';
-import { until, within } from '../harness/wait.mjs';
+import { until } from '../lib/wait.mjs';
+import { agentDesktopEnvironment, processesOf, startXvfb } from '../harness/xvfb.mjs';
 
 const drawn = { r: 0xff, g: 0x80, b: 0x00 };
-
-// Xvfb on a display number it picks itself (-displayfd), with the root window filled.
-async function startXvfb() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const exited = new Promise((resolve) => server.once('exit', resolve));
-  const number = await within(10000, new Promise((resolve, reject) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    server.once('exit', () => reject(new Error('Xvfb exited')));
-  }), 'Xvfb to report its display');
-  const display = `:${number}`;
-  const hex = (v) => v.toString(16).padStart(2, '0');
-  await promisify(execFile)('xsetroot', ['-solid', `#${hex(drawn.r)}${hex(drawn.g)}${hex(drawn.b)}`],
-    { env: { ...process.env, DISPLAY: display } });
-  return {
-    display,
-    async stop() {
-      server.kill('SIGTERM');
-      await within(10000, exited, 'Xvfb exit');
-    },
-  };
-}
-
-// Processes running `executable`, other than `except`; a zombie counts as ended.
-async function processesOf(executable, except) {
-  const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name) || Number(name) === except) continue;
-    const exe = await readlink(`/proc/${name}/exe`).catch(() => null);
-    if (exe !== executable) continue;
-    const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
-    if (/\) Z /.test(stat)) continue;
-    found.push(Number(name));
-  }
-  return found;
-}
 
 // In the page: messages of session `name` until a video frame, and that frame decoded
 // with WebCodecs as Annex B H.264 (no description), reduced to one pixel away from the
@@ -100,7 +59,7 @@ async function firstMessagesAndPicture([name, codec]) {
 
 describe('the desktop in a browser', () => {
   let scratch, xvfb, agent, pageServer, browser, page, capturePid;
-  const saved = { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, XDG: process.env.XDG_RUNTIME_DIR };
+  let restoreEnvironment;
 
   const start = async (username) => {
     const reply = await agent.api('POST', '/start', {
@@ -118,11 +77,8 @@ describe('the desktop in a browser', () => {
 
   before(async () => {
     scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-desktop-'));
-    xvfb = await startXvfb();
-    // The agent finds no logind session here, so it captures the display it was given.
-    process.env.DISPLAY = xvfb.display;
-    delete process.env.XAUTHORITY;
-    if (process.getuid() !== 0) process.env.XDG_RUNTIME_DIR = scratch;
+    xvfb = await startXvfb({ colour: drawn });
+    restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
     agent = await Agent.start();
     pageServer = await startPageServer();
     browser = await launchBrowser();
@@ -137,12 +93,7 @@ describe('the desktop in a browser', () => {
     () => agent?.stop(),
     () => xvfb?.stop(),
     () => scratch && rm(scratch, { recursive: true, force: true }),
-    () => {
-      for (const [name, value] of [['DISPLAY', saved.DISPLAY], ['XAUTHORITY', saved.XAUTHORITY], ['XDG_RUNTIME_DIR', saved.XDG]]) {
-        if (value === undefined) delete process.env[name];
-        else process.env[name] = value;
-      }
-    },
+    () => restoreEnvironment?.(),
   ]));
 
   it('shows the colour drawn on the display, with the cursor', async () => {

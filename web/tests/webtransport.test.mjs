@@ -13,7 +13,7 @@ import { Agent } from '../harness/agent.mjs';
 import { launchBrowser, negotiatedWebTransport } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
 import { startPageServer } from '../harness/page_server.mjs';
-import { until } from '../harness/wait.mjs';
+import { until } from '../lib/wait.mjs';
 
 const ctrlAltDel = { type: 'ctrl_alt_del' };
 const sasSent = /^Sending Ctrl-Alt-Del$/;

@@ -1,0 +1,62 @@
+// The console page: the agent's status, and a form that starts a session and opens the
+// viewer with the agent's reply in the address's fragment.
+const form = /** @type {HTMLFormElement} */ (document.getElementById('start'));
+const error = /** @type {HTMLElement} */ (document.getElementById('error'));
+const statusList = /** @type {HTMLElement} */ (document.getElementById('agent-status'));
+
+function row(name, value) {
+  const dt = document.createElement('dt');
+  dt.textContent = name;
+  const dd = document.createElement('dd');
+  dd.textContent = value;
+  return [dt, dd];
+}
+
+async function refresh() {
+  try {
+    const response = await fetch('/api/status');
+    const status = await response.json();
+    if (!response.ok) throw new Error(status.error ?? `HTTP ${response.status}`);
+    const sessions = status.sessions.map((s) => `${s.username} (#${s.id})`).join(', ') || 'none';
+    statusList.replaceChildren(
+      ...row('Version', status.agent_version),
+      ...row('System', `${status.os_name} ${status.os_version}`),
+      ...row('Console user', status.current_user ?? 'nobody logged in'),
+      ...row('Sessions', sessions),
+    );
+  } catch (e) {
+    statusList.replaceChildren(...row('Status', `unreachable: ${e.message}`));
+  }
+}
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  error.textContent = '';
+  const data = new FormData(form);
+  const body = {
+    username: data.get('username'),
+    permissions: data.getAll('permissions'),
+    codec: data.get('codec'),
+    color_space: data.get('color_space'),
+    preset: data.get('preset'),
+    max_bitrate: Number(data.get('max_bitrate')),
+    protocol: data.get('protocol'),
+  };
+  try {
+    const response = await fetch('/api/start', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) throw new Error(reply.error ?? `HTTP ${response.status}`);
+    const url = `/client/#${encodeURIComponent(JSON.stringify(reply))}`;
+    const link = /** @type {HTMLAnchorElement} */ (document.getElementById('viewer-link'));
+    link.href = url;
+    /** @type {HTMLElement} */ (document.getElementById('opened')).hidden = false;
+    window.open(url, '_blank');
+    setTimeout(refresh, 1500);
+  } catch (e) {
+    error.textContent = `Could not start a session: ${e.message}`;
+  }
+});
+document.getElementById('refresh')?.addEventListener('click', refresh);
+refresh();

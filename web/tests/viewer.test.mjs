@@ -1,0 +1,188 @@
+// The viewer through the console stand-in, on a private X server: "Connect" opens a viewer
+// whose canvas shows the desktop, several viewers run at once, Ctrl+Alt+Del reaches the
+// service, and a viewer whose session the agent ends says why. Input and the clipboard
+// are checked on the X side.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { startConsole } from '../console/console.mjs';
+import { Agent, controlPort } from '../harness/agent.mjs';
+import { launchBrowser } from '../harness/browser.mjs';
+import { runAll } from '../harness/cleanup.mjs';
+import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
+import { until } from '../lib/wait.mjs';
+
+const drawn = { r: 0x20, g: 0xa0, b: 0x60 };
+const size = { width: 640, height: 480 };
+// Where the test's xterm sits on the desktop (no window manager: the geometry holds).
+const terminal = { x: 300, y: 260, width: 300, height: 180 };
+const injection = 'needs input and clipboard injection in the capture process';
+
+// The canvas's size and the colours at a few points away from the pointer (which the
+// agent puts in the middle) and from the terminal.
+function canvasSample() {
+  const canvas = /** @type {HTMLCanvasElement} */ (document.getElementById('screen'));
+  const context = canvas.getContext('2d');
+  const points = [[10, 10], [canvas.width - 10, 10], [10, canvas.height - 10], [canvas.width >> 2, canvas.height >> 2]];
+  return {
+    width: canvas.width,
+    height: canvas.height,
+    pixels: points.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3))),
+  };
+}
+
+describe('the viewer', () => {
+  let scratch, xvfb, restoreEnvironment, agent, consoleServer, consoleUrl, browser, consolePage, xterm, typedFile;
+  const viewers = [];
+
+  // Clicks "Connect" on the console and returns the viewer it opened, once connected.
+  const connectViewer = async (username, permissions = ['control', 'clipboard']) => {
+    await consolePage.getByLabel('User name').fill(username);
+    for (const name of ['control', 'clipboard']) {
+      await consolePage.getByLabel(name, { exact: true }).setChecked(permissions.includes(name));
+    }
+    const opened = browser.context.waitForEvent('page', { timeout: 10000 });
+    await consolePage.getByRole('button', { name: 'Connect' }).click();
+    const viewer = await opened;
+    viewers.push(viewer);
+    await viewer.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null,
+      { timeout: 15000 }).catch(async (error) => {
+      const status = await viewer.locator('#status').textContent().catch(() => '?');
+      throw new Error(`viewer status "${status}": ${error.message}\n${await agent.log()}`);
+    });
+    return viewer;
+  };
+  // Waits until the viewer's canvas shows `colour` where nothing else is drawn.
+  const showsDesktop = (viewer, colour = drawn) => until('the canvas to show the desktop', async () => {
+    const sample = await viewer.evaluate(canvasSample);
+    const close = sample.pixels.every(([r, g, b]) => Math.abs(r - colour.r) <= 8 && Math.abs(g - colour.g) <= 8
+      && Math.abs(b - colour.b) <= 8);
+    return sample.width === size.width && sample.height === size.height && close ? sample : undefined;
+  }, { timeoutMs: 20000 });
+  const readXClipboard = () => promisify(execFile)('xclip', ['-selection', 'clipboard', '-o'], { env: xvfb.env, timeout: 5000 })
+    .then(({ stdout }) => stdout, () => '');
+  // xclip stays behind to serve the selection, until the X server goes.
+  const writeXClipboard = (text) => new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: xvfb.env, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
+  });
+
+  before(async () => {
+    scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-viewer-'));
+    xvfb = await startXvfb({ size: `${size.width}x${size.height}`, colour: drawn });
+    // A terminal that writes what is typed into it to a file, for the input test.
+    typedFile = path.join(scratch, 'typed');
+    xterm = spawn('xterm', ['-geometry', `${Math.floor(terminal.width / 6)}x${Math.floor(terminal.height / 13)}+${terminal.x}+${terminal.y}`,
+      '-e', 'sh', '-c', `stty -icanon -echo; exec cat > '${typedFile}'`], { env: xvfb.env, stdio: 'ignore' });
+    restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
+    agent = await Agent.start();
+    consoleServer = await startConsole({
+      agent: new URL(`https://127.0.0.1:${controlPort}`), cert: agent.cert, key: agent.key,
+      listen: '127.0.0.1', port: 0, address: '127.0.0.1',
+    });
+    consoleUrl = `http://127.0.0.1:${consoleServer.address().port}/`;
+    browser = await launchBrowser();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: consoleUrl });
+    consolePage = await browser.newPage();
+    await consolePage.goto(consoleUrl, { timeout: 10000 });
+  });
+
+  after(() => runAll([
+    () => browser?.close(),
+    () => consoleServer && new Promise((resolve) => { consoleServer.close(resolve); consoleServer.closeAllConnections(); }),
+    () => agent?.stop(),
+    () => { if (xterm && xterm.exitCode === null) xterm.kill('SIGTERM'); },
+    () => xvfb?.stop(),
+    () => scratch && rm(scratch, { recursive: true, force: true }),
+    () => restoreEnvironment?.(),
+  ]));
+
+  it('shows the agent on the console and the desktop in the viewer after "Connect"', async () => {
+    await consolePage.getByText(/^Console user$/).waitFor({ timeout: 10000 });
+    const viewer = await connectViewer('ann');
+    const sample = await showsDesktop(viewer);
+    assert.deepEqual([sample.width, sample.height], [size.width, size.height]);
+    // The console lists the session once it has asked again.
+    await consolePage.getByRole('button', { name: 'Refresh' }).click();
+    await consolePage.getByText(/ann \(#\d+\)/).waitFor({ timeout: 10000 });
+  });
+
+  it('runs two viewers at once', async () => {
+    const second = await connectViewer('bob');
+    await showsDesktop(second);
+    // Both see what changes on the desktop from now on.
+    const changed = { r: 0xc0, g: 0x30, b: 0xd0 };
+    await promisify(execFile)('xsetroot', ['-solid', '#c030d0'], { env: xvfb.env });
+    for (const viewer of viewers) await showsDesktop(viewer, changed);
+  });
+
+  it('sends Ctrl+Alt+Del to the service, and disables what the session may not do', async () => {
+    await viewers[0].getByRole('button', { name: 'Ctrl+Alt+Del' }).click();
+    await agent.waitForLog(/^Sending Ctrl-Alt-Del$/);
+    const watcher = await connectViewer('carol', ['clipboard']);
+    assert.equal(await watcher.getByRole('button', { name: 'Ctrl+Alt+Del' }).isDisabled(), true);
+    assert.equal(await watcher.getByRole('button', { name: 'Send clipboard' }).isDisabled(), false);
+  });
+
+  it('types into and clicks on an X application', { todo: injection }, async () => {
+    const viewer = viewers[0];
+    const box = await viewer.locator('#screen').boundingBox();
+    const scale = box.width / size.width;
+    await viewer.mouse.click(box.x + (terminal.x + 40) * scale, box.y + (terminal.y + 40) * scale);
+    await viewer.keyboard.type('hello 42');
+    const typed = await until('the typed text in the terminal', async () => {
+      const text = await readFile(typedFile, 'utf8').catch(() => '');
+      return text === 'hello 42' ? text : undefined;
+    }, { timeoutMs: 10000 });
+    assert.equal(typed, 'hello 42');
+  });
+
+  it('sends the clipboard text to the desktop and fetches the desktop\'s', { todo: injection }, async () => {
+    const viewer = viewers[0];
+    await viewer.evaluate(() => navigator.clipboard.writeText('from the browser ✓'));
+    await viewer.getByRole('button', { name: 'Send clipboard' }).click();
+    await until('the X clipboard to hold the text', async () => (await readXClipboard()) === 'from the browser ✓',
+      { timeoutMs: 10000 });
+    await writeXClipboard('from the desktop');
+    await viewer.getByRole('button', { name: 'Get clipboard' }).click();
+    await until('the viewer to show the desktop\'s clipboard', async () =>
+      (await viewer.getByLabel('Clipboard text').inputValue()) === 'from the desktop', { timeoutMs: 10000 });
+  });
+
+  it('shows the reason when the agent refuses a session', async () => {
+    // The console's link to the last viewer holds a token that viewer has used. Chromium
+    // hands the page the close reason, or, when its own teardown wins a race inside the
+    // browser (about one time in eight), only "Connection lost." (see webtransport.test.mjs).
+    const href = await consolePage.locator('#viewer-link').getAttribute('href');
+    const statuses = [];
+    for (let i = 0; i < 5 && !statuses.includes('Closed: Invalid token'); i++) {
+      const viewer = await browser.newPage();
+      await viewer.goto(new URL(href, consoleUrl).href);
+      const handle = await viewer.waitForFunction(() => {
+        const status = document.getElementById('status');
+        return status?.classList.contains('failed') ? status.textContent : undefined;
+      }, null, { timeout: 15000 });
+      statuses.push(await handle.jsonValue());
+      await viewer.close();
+    }
+    for (const status of statuses) assert.match(status, /^(Closed: Invalid token|Could not connect: .*)$/);
+    assert.equal(statuses.at(-1), 'Closed: Invalid token', JSON.stringify(statuses));
+  });
+
+  it('shows that the session ended when the agent stops', async () => {
+    await agent.stop();
+    for (const viewer of viewers) {
+      const handle = await viewer.waitForFunction(() => {
+        const text = document.getElementById('status')?.textContent ?? '';
+        return /^(Closed|Connection lost)/.test(text) ? text : undefined;
+      }, null, { timeout: 15000 });
+      assert.match(await handle.jsonValue(), /^(Closed: Server shutting down|Connection lost: .*)$/);
+    }
+  });
+});
