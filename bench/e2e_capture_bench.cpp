@@ -291,8 +291,10 @@ int run(const Options& options) {
     if (!measure("still", options.still_warmup)) return 1;
 
     const int status = service.stop(10s);
+    // The capture process ends once it sees the pipe closed, a moment after the service.
+    for (int i = 0; i < 50 && process_running(agent, -1); ++i) std::this_thread::sleep_for(100ms);
     if (const auto left = process_running(agent, -1)) {
-        std::fprintf(stderr, "the capture process outlived the service; killing it\n");
+        std::fprintf(stderr, "the capture process outlived the service by 5 s; killing it\n");
         ::kill(*left, SIGKILL);
     }
     if (options.keep_log) dump_log();
