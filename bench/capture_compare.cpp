@@ -46,15 +46,18 @@
 #include "capture/yuv_converter.h"
 #include "core/logging.h"
 #include "platform/linux/x11_desktop_source.h"
+#include "bench_process.h"
 #include "xvfb_display.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tarnwick::test::XvfbDisplay;
+using tarnwick::bench::cpu_ns;
+using tarnwick::bench::Process;
+using tarnwick::bench::spawn;
+using tarnwick::bench::status_kib;
 
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -72,81 +75,6 @@ struct Options {
     bool breakdown = false;
     std::vector<std::pair<std::string, std::string>> x264_options;
 };
-
-// The run time of every thread of `pid`, in nanoseconds.
-std::uint64_t cpu_ns(pid_t pid) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        if (schedstat >> ns) total += ns;
-    }
-    return total;
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-// A child process, stopped (SIGTERM, then SIGKILL after a bound) and reaped when the
-// object goes.
-class Process {
-public:
-    Process() = default;
-    explicit Process(pid_t pid) : pid_(pid) {}
-    Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Process& operator=(Process&& other) noexcept {
-        stop();
-        pid_ = std::exchange(other.pid_, -1);
-        return *this;
-    }
-    ~Process() { stop(); }
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 5s;
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Starts `argv` with stdin from /dev/null and stdout on `stdout_fd` (or inherited).
-Process spawn(std::vector<std::string> argv, int stdout_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        std::fprintf(stderr, "cannot start %s\n", args[0]);
-        std::exit(1);
-    }
-    return Process(pid);
-}
 
 // Blocks of "key=value" lines ending with a "progress=..." line, as ffmpeg's -progress
 // writes them.
