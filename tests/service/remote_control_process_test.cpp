@@ -131,7 +131,8 @@ TEST_F(RemoteControl, ClipboardTravelsOnlyForSessionsAllowedAndOnlyToTheOneThatA
     EXPECT_EQ(xclip_out(), "from ann") << "a session without clipboard permission wrote it";
 
     std::ofstream(scratch_ / "in") << "from xclip";
-    ASSERT_TRUE(test::run_x_program("xclip", xvfb_.name(), {"-selection", "clipboard", "-i", (scratch_ / "in").string()}));
+    const std::vector<std::string> xclip_in{"-selection", "clipboard", "-i", (scratch_ / "in").string()};
+    ASSERT_TRUE(test::run_x_program("xclip", xvfb_.name(), xclip_in));
     ASSERT_TRUE(test::eventually(5s, [&] { return xclip_out() == "from xclip"; }));
 
     carol->send(ClientEvent{ClientEvent::ReadClipboard{}});
