@@ -7,7 +7,7 @@
 //
 //   build/bench/remote_input_bench [--rate 1000] [--seconds 10]
 //
-// It binds the control API's fixed port: run it under flock /work/port30000.lock.
+// It binds the control API's fixed port, as the service does: one at a time.
 
 #include <poll.h>
 #include <stdlib.h>
