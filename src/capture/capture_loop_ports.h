@@ -1,36 +1,16 @@
 #pragma once
 
-// What the capture loop drives besides the capturer: client input, the clipboard and
-// the connected-users popup. The loop sees them only through these interfaces.
+// The connected-users popup as the capture loop sees it. Input and the clipboard are
+// the platform's own interfaces (platform::InputInjector, platform::Clipboard).
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/channel.h"
-#include "protocol/input_event.h"
 #include "protocol/session.h"
 
 namespace tarnwick::capture {
-
-// Injects client input into the desktop.
-class InputSink {
-public:
-    virtual ~InputSink() = default;
-    virtual void handle_input(const InputEvent& event) = 0;
-};
-
-// The desktop's clipboard text.
-class ClipboardAccess {
-public:
-    virtual ~ClipboardAccess() = default;
-    // Nothing when the clipboard cannot be read or holds no text.
-    virtual std::optional<std::string> read_text() = 0;
-    // A failure is dropped.
-    virtual void write_text(const std::string& text) = 0;
-};
 
 // The local user asked to end this session.
 struct PopupEvent {
@@ -50,10 +30,5 @@ public:
     // The user's close requests.
     virtual std::shared_ptr<PopupEventChannel> events() = 0;
 };
-
-// Until input injection exists: logs that input arrived and drops it.
-std::unique_ptr<InputSink> make_dropping_input_sink();
-// Until clipboard access exists: reads find no text, writes are dropped.
-std::unique_ptr<ClipboardAccess> make_absent_clipboard();
 
 }  // namespace tarnwick::capture

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/fair_race.h"
 #include "core/logging.h"
+#include "core/spawn.h"
 #include "ipc/pipe_io.h"
 
 namespace tarnwick {
@@ -24,22 +27,6 @@ namespace capture {
 namespace {
 
 auto log() { return logging::logger("tarnwick::capture"); }
-
-class DroppingInputSink final : public InputSink {
-public:
-    void handle_input(const InputEvent&) override {
-        if (dropped_++ == 0) log()->warn("Input injection is not available: client input is dropped");
-    }
-
-private:
-    std::uint64_t dropped_ = 0;
-};
-
-class AbsentClipboard final : public ClipboardAccess {
-public:
-    std::optional<std::string> read_text() override { return std::nullopt; }
-    void write_text(const std::string&) override {}
-};
 
 using Stream = platform::PipeStream;
 using Reader = ipc::ServiceFrameReader<ipc::StreamRef<Stream>>;
@@ -55,7 +42,25 @@ struct PopupTaken {
     bool cancelled = false;
     std::optional<PopupEvent> event;  // none (not cancelled): the popup's queue closed
 };
-using Step = std::variant<std::monostate, Tick, FrameTaken, PopupTaken>;
+
+// The clipboard's text for the client that asked.
+struct ClipboardReply {
+    std::uint64_t client_id = 0;
+    std::string text;
+};
+struct ClipboardTaken {
+    bool cancelled = false;
+    std::optional<ClipboardReply> reply;
+};
+using Step = std::variant<std::monostate, Tick, FrameTaken, PopupTaken, ClipboardTaken>;
+
+// Reads under way and answers not yet sent, shared with the reading tasks, which may
+// end after the loop.
+struct ClipboardReads {
+    explicit ClipboardReads(const asio::any_io_executor& executor) : replies(executor, clipboard_reads_at_once) {}
+    BoundedChannel<ClipboardReply> replies;
+    std::size_t outstanding = 0;
+};
 
 asio::awaitable<Step> wait_tick(asio::steady_timer& timer) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -75,6 +80,25 @@ asio::awaitable<Step> take_popup_event(std::shared_ptr<PopupEventChannel> events
     co_return Step(PopupTaken{static_cast<bool>(ec), std::move(event)});
 }
 
+asio::awaitable<Step> take_clipboard_reply(std::shared_ptr<ClipboardReads> reads) {
+    auto [ec, reply] = co_await reads->replies.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return Step(ClipboardTaken{static_cast<bool>(ec), std::move(reply)});
+}
+
+// One read, apart from the loop: the owner of the clipboard may take up to the read's
+// time limit to answer. A clipboard destroyed meanwhile ends the read with nothing.
+asio::awaitable<void> read_clipboard(platform::Clipboard& clipboard, std::uint64_t client_id,
+                                     std::shared_ptr<ClipboardReads> reads) {
+    auto text = co_await clipboard.read_text();
+    if (!text) {
+        --reads->outstanding;
+        co_return;
+    }
+    ClipboardReply reply{client_id, std::move(*text)};
+    // Never full: it holds at most the outstanding reads.
+    reads->replies.try_send(reply);
+}
+
 // What a turn decided: go on, or end the loop this way.
 using Outcome = std::optional<Result<LoopEnd>>;
 
@@ -84,6 +108,7 @@ public:
         : pipe_(std::make_unique<Stream>(std::move(pipe))), reader_(ipc::StreamRef(*pipe_)), parts_(std::move(parts)),
           timer_(executor), race_(executor) {
         if (parts_.popup) popup_events_ = parts_.popup->events();
+        if (parts_.clipboard) clipboard_reads_ = std::make_shared<ClipboardReads>(executor);
     }
 
     asio::awaitable<Result<LoopEnd>> run() {
@@ -94,6 +119,7 @@ public:
             sources.push_back(wait_tick(timer_));
             sources.push_back(take_frame(reader_));
             if (popup_events_) sources.push_back(take_popup_event(popup_events_));
+            if (clipboard_reads_) sources.push_back(take_clipboard_reply(clipboard_reads_));
             auto steps = co_await race_.first_of(std::move(sources));
             for (auto& step : steps) {
                 Outcome outcome;
@@ -107,6 +133,11 @@ public:
                 } else if (auto* popup = std::get_if<PopupTaken>(&step)) {
                     if (popup->cancelled) continue;
                     outcome = co_await on_popup_event(popup->event);
+                } else if (auto* clipboard = std::get_if<ClipboardTaken>(&step)) {
+                    if (clipboard->cancelled || !clipboard->reply) continue;
+                    --clipboard_reads_->outstanding;
+                    DesktopEvent reply{ClipboardContents{std::move(clipboard->reply->text)}};
+                    outcome = co_await send(clipboard->reply->client_id, std::move(reply));
                 }
                 if (outcome) co_return std::move(*outcome);
             }
@@ -155,6 +186,12 @@ private:
         if (!*frame) co_return Outcome();
         auto& event = (*frame)->value;
         if (auto* list = std::get_if<ServiceEvent::SessionList>(&event)) {
+            if (parts_.input) {
+                // A client that left holding a key or button must not leave it down.
+                std::vector<platform::InputInjector::ClientId> present;
+                for (const auto& session : list->sessions) present.push_back(session.id);
+                parts_.input->release_all_held_by_absent(present);
+            }
             if (parts_.popup) parts_.popup->show_sessions(std::move(list->sessions));
         } else if (std::holds_alternative<ServiceEvent::RequestKeyFrame>(event)) {
             // A client that just joined gets position, shape and a key frame, in that order.
@@ -172,27 +209,34 @@ private:
             capturer_ = std::move(*created);
             wakeup_display();
         } else {
-            on_client_event(std::get<ServiceEvent::RelayedClientEvent>(event));
-            if (clipboard_reply_) {
-                DesktopEvent reply{std::move(*clipboard_reply_)};
-                clipboard_reply_.reset();
-                const auto client = std::get<ServiceEvent::RelayedClientEvent>(event).client_id;
-                if (auto ended = co_await send(client, std::move(reply))) co_return ended;
-            }
+            co_await on_client_event(std::get<ServiceEvent::RelayedClientEvent>(event));
         }
         co_return Outcome();
     }
 
-    void on_client_event(ServiceEvent::RelayedClientEvent& relayed) {
+    asio::awaitable<void> on_client_event(ServiceEvent::RelayedClientEvent& relayed) {
         auto& event = relayed.event.value;
         if (auto* input = std::get_if<ClientEvent::Input>(&event)) {
-            parts_.input->handle_input(*input);
+            inject(relayed.client_id, *input);
         } else if (std::holds_alternative<ClientEvent::ReadClipboard>(event)) {
-            if (auto text = parts_.clipboard->read_text()) clipboard_reply_ = ClipboardContents{std::move(*text)};
+            // Too many reads at once: this one is dropped, like any failed read.
+            if (!clipboard_reads_ || clipboard_reads_->outstanding == clipboard_reads_at_once) co_return;
+            ++clipboard_reads_->outstanding;
+            const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, read_clipboard(*parts_.clipboard, relayed.client_id, clipboard_reads_),
+                           rethrow_fault);
         } else if (auto* write = std::get_if<ClientEvent::WriteClipboard>(&event)) {
-            parts_.clipboard->write_text(write->contents.text);
+            if (parts_.clipboard) parts_.clipboard->write_text(std::move(write->contents.text));
         } else {
             log()->error("Ctrl-alt-del event should not get here!");
+        }
+    }
+
+    void inject(platform::InputInjector::ClientId client, const InputEvent& event) {
+        if (parts_.input) {
+            parts_.input->handle_input(client, event);
+        } else if (input_dropped_++ == 0) {
+            log()->warn("Input injection is not available: client input is dropped");
         }
     }
 
@@ -204,7 +248,7 @@ private:
         const InputEvent move{InputEvent::Mouse{static_cast<std::uint32_t>(std::max(position->x + 1, 0)),
                                                 static_cast<std::uint32_t>(std::max(position->y, 0)),
                                                 MouseEventType{MouseEventType::Move{}}}};
-        parts_.input->handle_input(move);
+        inject(capture_process_itself, move);
     }
 
     asio::awaitable<Outcome> on_popup_event(const std::optional<PopupEvent>& event) {
@@ -226,15 +270,13 @@ private:
     bool key_frame_wanted_ = false;
     CursorShapeContents cursor_shape_;
     CursorPositionContents cursor_position_;
-    std::optional<ClipboardContents> clipboard_reply_;
+    std::shared_ptr<ClipboardReads> clipboard_reads_;
+    std::uint64_t input_dropped_ = 0;
     asio::steady_timer timer_;
     FairRace race_;
 };
 
 }  // namespace
-
-std::unique_ptr<InputSink> make_dropping_input_sink() { return std::make_unique<DroppingInputSink>(); }
-std::unique_ptr<ClipboardAccess> make_absent_clipboard() { return std::make_unique<AbsentClipboard>(); }
 
 asio::awaitable<Result<LoopEnd>> run_capture_loop(Stream pipe, CaptureLoopParts parts) {
     const auto executor = co_await asio::this_coro::executor;
@@ -254,10 +296,27 @@ asio::awaitable<Result<void>> capture_main() {
         co_return std::unexpected(std::move(pipe.error()));
     }
     log->info("Connected to capture process");
+    // Without input or clipboard the desktop is still worth seeing: capture goes on.
+    std::unique_ptr<platform::InputInjector> input;
+    if (auto opened = platform::open_input_injector()) {
+        input = std::move(*opened);
+    } else {
+        log->error("Failed to open input injection, client input is dropped: {}", opened.error().to_string());
+    }
+    std::unique_ptr<platform::Clipboard> clipboard;
+    auto* loop = executor.target<asio::io_context::executor_type>();
+    auto opened_clipboard = loop ? platform::open_clipboard(loop->context())
+                                 : Result<std::unique_ptr<platform::Clipboard>>(fail("not run on an io_context"));
+    if (opened_clipboard) {
+        clipboard = std::move(*opened_clipboard);
+    } else {
+        log->error("Failed to open the clipboard, clipboard requests are dropped: {}",
+                   opened_clipboard.error().to_string());
+    }
     capture::CaptureLoopParts parts{
         .make_capturer = [](const EncoderSettings& settings) { return capture::Capturer::create(settings); },
-        .input = capture::make_dropping_input_sink(),
-        .clipboard = capture::make_absent_clipboard(),
+        .input = std::move(input),
+        .clipboard = std::move(clipboard),
         // The connected-users window does not exist yet.
         .popup = nullptr,
         .session_watch = platform::watch_console_session(),

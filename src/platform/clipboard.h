@@ -27,7 +27,8 @@ public:
 
     // The clipboard's text, cut at its first NUL character, with bytes that are not
     // UTF-8 replaced by U+FFFD. Nothing when the clipboard holds no text, has no owner,
-    // or its owner does not hand the text over within the time limit.
+    // or its owner does not hand the text over within the time limit. A read still
+    // waiting when the clipboard is destroyed ends with nothing and touches it no more.
     virtual boost::asio::awaitable<std::optional<std::string>> read_text() = 0;
 
     // Makes `text` the clipboard's only content (an empty text too).

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,8 +41,10 @@ struct Record {
     int capturers_made = 0;
     int capturers_alive = 0;
     int alive_when_made = -1;  // capturers alive when the last one was made
-    std::vector<InputEvent> input;
+    std::vector<std::string> input;  // what reached the system, one primitive each
     std::optional<std::string> clipboard;
+    // While set, reads wait for the clipboard's owner until it is cancelled.
+    std::shared_ptr<asio::steady_timer> owner_answers;
     std::vector<std::string> clipboard_writes;
     std::vector<std::vector<Session>> popup_lists;
     bool popup_stopped = false;
@@ -63,16 +69,36 @@ private:
     bool first_ = true;
 };
 
-struct RecordingInput final : InputSink {
+// The system's side of the real injector.
+struct RecordingInput final : platform::InputSink {
     explicit RecordingInput(std::shared_ptr<Record> r) : record(std::move(r)) {}
-    void handle_input(const InputEvent& event) override { record->input.push_back(event); }
+    bool move_pointer(std::uint32_t x, std::uint32_t y) override {
+        return add("move " + std::to_string(x) + "," + std::to_string(y));
+    }
+    bool button(MouseButton button, Direction direction) override {
+        return add(std::string(to_string(button)) + (direction == Direction::Down ? " down" : " up"));
+    }
+    bool wheel(WheelAxis, std::int32_t notches) override { return add("wheel " + std::to_string(notches)); }
+    bool key(const InjectedKey& key, Direction direction) override {
+        const auto* named = std::get_if<InjectedKey::Named>(&key.value);
+        const auto code = named ? named->virtual_key : static_cast<std::uint32_t>(std::get<1>(key.value).scalar);
+        return add("key " + std::to_string(code) + (direction == Direction::Down ? " down" : " up"));
+    }
+    void flush() override {}
+    bool add(std::string what) {
+        record->input.push_back(std::move(what));
+        return true;
+    }
     std::shared_ptr<Record> record;
 };
 
-struct RecordingClipboard final : ClipboardAccess {
+struct RecordingClipboard final : platform::Clipboard {
     explicit RecordingClipboard(std::shared_ptr<Record> r) : record(std::move(r)) {}
-    std::optional<std::string> read_text() override { return record->clipboard; }
-    void write_text(const std::string& text) override { record->clipboard_writes.push_back(text); }
+    asio::awaitable<std::optional<std::string>> read_text() override {
+        if (auto wait = record->owner_answers) co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return record->clipboard;
+    }
+    void write_text(std::string text) override { record->clipboard_writes.push_back(std::move(text)); }
     std::shared_ptr<Record> record;
 };
 
@@ -106,7 +132,7 @@ protected:
                     ++record->capturers_made;
                     return Capturer::create(std::make_unique<StillDesktop>(record), settings);
                 },
-            .input = std::make_unique<RecordingInput>(record_),
+            .input = std::make_unique<platform::InputInjector>(std::make_unique<RecordingInput>(record_)),
             .clipboard = std::make_unique<RecordingClipboard>(record_),
             .popup = std::make_unique<RecordingPopup>(record_, popup_events_),
             .session_watch = std::make_unique<SessionFlag>(record_),
@@ -177,8 +203,7 @@ TEST_F(LoopFixture, NewSettingsReplaceTheCapturerAfterTheOldOneIsGoneAndNudgeThe
     send(settings);
     ASSERT_TRUE(drive_until(io_, [&] { return record_->capturers_made == 2; }, 5s));
     EXPECT_EQ(record_->alive_when_made, 0);
-    const InputEvent nudge{InputEvent::Mouse{1, 0, MouseEventType{MouseEventType::Move{}}}};
-    EXPECT_EQ(record_->input, (std::vector<InputEvent>{nudge, nudge}));
+    EXPECT_EQ(record_->input, (std::vector<std::string>{"move 1,0", "move 1,0"}));
 }
 
 TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelOnlyLogs) {
@@ -195,9 +220,40 @@ TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelOnlyLogs) {
 
     auto reply = next_where(not_video);
     EXPECT_EQ(reply, (CaptureTaskEvent{CaptureTaskEvent::RelayedDesktopEvent{5, DesktopEvent{ClipboardContents{"got"}}}}));
-    EXPECT_EQ(record_->input, std::vector<InputEvent>{key});
+    EXPECT_EQ(record_->input, std::vector<std::string>{"key 97 down"});
     EXPECT_EQ(record_->clipboard_writes, std::vector<std::string>{"put"});
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"error Ctrl-alt-del event should not get here!"});
+}
+
+TEST_F(LoopFixture, AClipboardReadWaitingForItsOwnerHoldsNothingElseUp) {
+    record_->clipboard = "slow";
+    record_->owner_answers = std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{3, ClientEvent{ClientEvent::ReadClipboard{}}}});
+    send(ServiceEvent{ServiceEvent::RequestKeyFrame{}});
+    EXPECT_TRUE(next_where(is<DesktopEvent::CursorPosition>)) << "the loop went on during the read";
+    // Reads beyond the limit get no reply; the others answer their own client.
+    for (std::uint64_t client = 4; client < 4 + clipboard_reads_at_once; ++client) {
+        send(ServiceEvent{ServiceEvent::RelayedClientEvent{client, ClientEvent{ClientEvent::ReadClipboard{}}}});
+    }
+    send(settings);
+    ASSERT_TRUE(drive_until(io_, [&] { return record_->capturers_made == 1; }, 5s));
+    std::exchange(record_->owner_answers, nullptr)->cancel();
+    std::vector<std::uint64_t> answered;
+    for (std::size_t i = 0; i < clipboard_reads_at_once; ++i) {
+        auto reply = next_where(is<DesktopEvent::Clipboard>);
+        ASSERT_TRUE(reply);
+        const auto& relayed = std::get<CaptureTaskEvent::RelayedDesktopEvent>(reply->value);
+        EXPECT_EQ(relayed.event, DesktopEvent{ClipboardContents{"slow"}});
+        answered.push_back(relayed.client_id.value_or(0));
+    }
+    std::vector<std::uint64_t> expected(clipboard_reads_at_once);
+    std::iota(expected.begin(), expected.end(), 3);
+    EXPECT_THAT(answered, ::testing::UnorderedElementsAreArray(expected));
+    // Room again once the answers are out.
+    send(ServiceEvent{ServiceEvent::RelayedClientEvent{40, ClientEvent{ClientEvent::ReadClipboard{}}}});
+    auto reply = next_where(is<DesktopEvent::Clipboard>);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::get<CaptureTaskEvent::RelayedDesktopEvent>(reply->value).client_id, 40u);
 }
 
 TEST_F(LoopFixture, UndecodableFrameIsLoggedAndTheLoopGoesOn) {
@@ -209,12 +265,23 @@ TEST_F(LoopFixture, UndecodableFrameIsLoggedAndTheLoopGoesOn) {
     EXPECT_THAT(logs.lines(), Contains(StartsWith("warning Failed to parse service event: ")));
 }
 
-TEST_F(LoopFixture, SessionListsGoToThePopupAndItsCloseRequestsToTheService) {
-    const std::vector<Session> sessions{Session{1, "ann"}, Session{2, "bob"}};
+TEST_F(LoopFixture, SessionListsGoToThePopupAndReleaseWhatDepartedClientsHold) {
+    const auto press = [&](std::uint64_t client, std::string key) {
+        const InputEvent down{KeyboardEvent{std::move(key), Direction::Down}};
+        send(ServiceEvent{ServiceEvent::RelayedClientEvent{client, ClientEvent{down}}});
+    };
+    press(1, "ShiftLeft");
+    press(2, "ControlLeft");
+    const std::vector<Session> sessions{Session{1, "ann"}, Session{3, "carol"}};
     send(ServiceEvent{ServiceEvent::SessionList{sessions}});
     ASSERT_TRUE(drive_until(io_, [&] { return record_->popup_lists.size() == 1; }, 5s));
     EXPECT_EQ(record_->popup_lists[0], sessions);
+    // 2 is gone: its Control goes up, 1's Shift stays.
+    EXPECT_EQ(record_->input, (std::vector<std::string>{"key 16 down", "key 17 down", "key 17 up"}));
 
+}
+
+TEST_F(LoopFixture, ThePopupsCloseRequestsGoToTheService) {
     PopupEvent close{2};
     ASSERT_TRUE(popup_events_->try_send(close));
     EXPECT_EQ(next_where(not_video), (CaptureTaskEvent{CaptureTaskEvent::CloseSession{2}}));

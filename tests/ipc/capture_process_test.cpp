@@ -217,6 +217,22 @@ TEST_F(CaptureProcessTest, ACaptureProcessWhoseDisplayWentAwayEndsWithStatusZero
     EXPECT_THAT(test::records(agent_dir_ / "tarnwick-capture.log"), Contains("[WARN] Session changed, exiting"));
 }
 
+TEST_F(CaptureProcessTest, ADisplayWithoutXtestIsStreamedAndInputDropped) {
+    ASSERT_TRUE(xvfb_.restart({.width = 640, .height = 480, .arguments = {"-extension", "XTEST"}}));
+    const auto capture = start_streaming();
+    ASSERT_TRUE(capture) << test::read_all(agent_dir_ / "tarnwick-capture.log");
+    const MouseEventType press{MouseEventType::Button{MouseButton::Left, Direction::Down}};
+    complete(io_, task_->send_client_event(0, ClientEvent{InputEvent{InputEvent::Mouse{1, 1, press}}}));
+    EXPECT_TRUE(key_frame_arrives());
+    EXPECT_EQ(single_capture_process(), capture) << "the same process goes on streaming";
+    const auto log = agent_dir_ / "tarnwick-capture.log";
+    EXPECT_THAT(test::records(log), Contains(::testing::AllOf(
+                                        StartsWith("[ERROR] Failed to open input injection, client input is dropped: "),
+                                        HasSubstr("has no XTEST extension"))));
+    const auto dropped = Contains("[WARN] Input injection is not available: client input is dropped");
+    EXPECT_TRUE(drive_until(io_, [&] { return ::testing::Value(test::records(log), dropped); }, 5s));
+}
+
 TEST_F(CaptureProcessTest, AProcessThatNeverConnectsIsRetriedUntilOneDoes) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipctask"});

@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <xcb/xcb.h>
 #include "platform/linux/xcb_xkb.h"
 
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/input_injector.h"
+#include "x_event_recorder.h"
 #include "xvfb_display.h"
 
 namespace tarnwick::platform {
@@ -24,90 +23,25 @@ using test::XvfbDisplay;
 constexpr int screen_width = 640;
 constexpr int screen_height = 480;
 // Keycodes of the server's default (evdev) keyboard.
-constexpr int f12_keycode = 96;
 constexpr int shift_l_keycode = 50;
 constexpr int control_l_keycode = 37;
 constexpr InputInjector::ClientId sentinel_client = 999;
 
-// A window over the whole screen with the keyboard focus, recording the input events
-// that reach it as text ("press key 52", "release button 1", "motion 0,0"). Motion
-// counts only where the pointer lands somewhere else.
+InputEvent key(std::string name, Direction direction) { return InputEvent{KeyboardEvent{std::move(name), direction}}; }
+
+// The shared recorder, its sentinel typed through `injector`.
 class EventRecorder {
 public:
-    explicit EventRecorder(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-        const auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        window_ = xcb_generate_id(connection_);
-        const std::uint32_t values[] = {
-            1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen_width, screen_height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        xcb_map_window(connection_, window_);
-        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
-    ~EventRecorder() { xcb_disconnect(connection_); }
-    EventRecorder(const EventRecorder&) = delete;
-    EventRecorder& operator=(const EventRecorder&) = delete;
+    explicit EventRecorder(const std::string& display) : recorder_(display, screen_width, screen_height) {}
 
-    // What `act` injected, up to the sentinel key (F12) pressed and released after it;
-    // the sentinel shows that everything before it has arrived.
     std::vector<std::string> record(InputInjector& injector, const std::function<void()>& act) {
-        act();
-        injector.handle_input(sentinel_client, key("F12", Direction::Down));
-        injector.handle_input(sentinel_client, key("F12", Direction::Up));
-        std::vector<std::string> seen;
-        const std::string sentinel_press = "press key " + std::to_string(f12_keycode);
-        const std::string sentinel_release = "release key " + std::to_string(f12_keycode);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto event = next(deadline);
-            if (event.empty()) break;
-            if (event == sentinel_release) return seen;
-            if (event != sentinel_press) seen.push_back(event);
-        }
-        seen.push_back("(no sentinel)");
-        return seen;
-    }
-
-    static InputEvent key(std::string name, Direction direction) {
-        return InputEvent{KeyboardEvent{std::move(name), direction}};
+        return recorder_.record(act, [&](bool press) {
+            injector.handle_input(sentinel_client, key("F12", press ? Direction::Down : Direction::Up));
+        });
     }
 
 private:
-    std::string next(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(connection_),
-                                                                            &std::free);
-            if (!event) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left <= 0ms) return {};
-                pollfd readable{.fd = xcb_get_file_descriptor(connection_), .events = POLLIN, .revents = 0};
-                if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
-                continue;
-            }
-            const auto* input = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
-            switch (event->response_type & 0x7F) {
-                case XCB_KEY_PRESS: return "press key " + std::to_string(input->detail);
-                case XCB_KEY_RELEASE: return "release key " + std::to_string(input->detail);
-                case XCB_BUTTON_PRESS: return "press button " + std::to_string(input->detail);
-                case XCB_BUTTON_RELEASE: return "release button " + std::to_string(input->detail);
-                case XCB_MOTION_NOTIFY: {
-                    auto motion = "motion " + std::to_string(input->root_x) + "," + std::to_string(input->root_y);
-                    if (motion == last_motion_) break;
-                    last_motion_ = motion;
-                    return motion;
-                }
-                default: break;
-            }
-        }
-    }
-
-    xcb_connection_t* connection_;
-    xcb_window_t window_ = 0;
-    std::string last_motion_;
+    test::XEventRecorder recorder_;
 };
 
 InputEvent mouse(std::uint32_t x, std::uint32_t y, MouseEventType::Move) {
@@ -146,8 +80,8 @@ protected:
     std::vector<std::string> record(const std::function<void()>& act) { return recorder_->record(*injector_, act); }
     std::vector<std::string> type(const std::string& name) {
         return record([&] {
-            injector_->handle_input(1, EventRecorder::key(name, Direction::Down));
-            injector_->handle_input(1, EventRecorder::key(name, Direction::Up));
+            injector_->handle_input(1, key(name, Direction::Down));
+            injector_->handle_input(1, key(name, Direction::Up));
         });
     }
 
@@ -315,11 +249,11 @@ TEST_F(X11InputInjectorTest, CharactersBeyondTheKeyNamesTypeThroughTheLayout) {
 
 TEST_F(X11InputInjectorTest, DestructionReleasesWhatIsHeld) {
     record([&] {
-        injector_->handle_input(1, EventRecorder::key("ShiftLeft", Direction::Down));
-        injector_->handle_input(2, EventRecorder::key("ControlLeft", Direction::Down));
+        injector_->handle_input(1, key("ShiftLeft", Direction::Down));
+        injector_->handle_input(2, key("ControlLeft", Direction::Down));
         injector_->handle_input(1, click(MouseButton::Right, Direction::Down));
-        injector_->handle_input(1, EventRecorder::key("KeyA", Direction::Down));
-        injector_->handle_input(1, EventRecorder::key("KeyA", Direction::Up));
+        injector_->handle_input(1, key("KeyA", Direction::Down));
+        injector_->handle_input(1, key("KeyA", Direction::Up));
     });
     auto other = open_input_injector(display_.name());
     ASSERT_TRUE(other);
@@ -333,9 +267,9 @@ TEST_F(X11InputInjectorTest, HoldsOfADepartedClientEndUnlessAnotherClientHoldsTo
         std::function<void(InputInjector&)> act;
         std::vector<std::string> expected;
     };
-    const auto press = [](InputInjector::ClientId client, std::string key) {
-        return [client, key](InputInjector& injector) {
-            injector.handle_input(client, EventRecorder::key(key, Direction::Down));
+    const auto press = [](InputInjector::ClientId client, std::string name) {
+        return [client, name](InputInjector& injector) {
+            injector.handle_input(client, key(name, Direction::Down));
         };
     };
     const auto depart = [](InputInjector::ClientId client) {
@@ -354,7 +288,7 @@ TEST_F(X11InputInjectorTest, HoldsOfADepartedClientEndUnlessAnotherClientHoldsTo
         {"2 left already", depart(2), {}},
         {"3 holds Shift", press(3, "ShiftLeft"), {"press key 50"}},
         {"4 releases it for all",
-         [](InputInjector& injector) { injector.handle_input(4, EventRecorder::key("ShiftRight", Direction::Up)); },
+         [](InputInjector& injector) { injector.handle_input(4, key("ShiftRight", Direction::Up)); },
          {"release key 50"}},
         {"3 leaves holding nothing", depart(3), {}},
         {"5 holds Alt", press(5, "AltLeft"), {"press key 64"}},

@@ -1,0 +1,103 @@
+#include "served_agent.h"
+
+#include <signal.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/infallible_serializable.h"
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ServedAgent::ServedAgent(const std::vector<std::string>& environment) {
+    const fs::path agent_dir = dir_ / "agent";
+    fs::create_directory(agent_dir);
+    fs::copy_file(TARNWICK_AGENT_EXE, agent_dir / "tarnwick");
+    const std::string issue = std::string(TARNWICK_ISSUE_CLIENT_CERT) + " --ca-dir " + TARNWICK_DEV_CA_DIR +
+                              " 0a1b.tarnwick " + (dir_ / "client.pem").string() + " " +
+                              (dir_ / "client.key").string() + " >/dev/null 2>&1";
+    if (std::system(issue.c_str()) != 0) throw std::runtime_error("issue-client-cert failed");
+    process_.emplace(agent_dir / "tarnwick", std::vector<std::string>{}, "/", environment);
+    if (!process_->started()) throw std::runtime_error("the agent did not start");
+    if (!eventually(15s, [&] { return !process_->running() || call("GET", "/status", "").second == 200; }) ||
+        !process_->running()) {
+        throw std::runtime_error("the agent's control API did not answer:\n" + read_all(agent_dir / "tarnwick.log"));
+    }
+}
+
+ServedAgent::~ServedAgent() {
+    if (process_ && process_->running()) {
+        process_->send(SIGTERM);
+        process_->wait_for_exit(10s);
+    }
+}
+
+std::pair<std::string, int> ServedAgent::call(const std::string& method, const std::string& route,
+                                              const std::string& body) {
+    std::string command = "curl -sk --max-time 10 --cert " + (dir_ / "client.pem").string() + " --key " +
+                          (dir_ / "client.key").string() + " -X " + method + " -w '\\n%{http_code}'";
+    if (!body.empty()) {
+        std::ofstream(dir_ / "request.json") << body;
+        command += " -H 'content-type: application/json' --data-binary @" + (dir_ / "request.json").string();
+    }
+    command += " https://127.0.0.1:30000" + route + " 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {"", 0};
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    ::pclose(out);
+    const auto last = text.rfind('\n');
+    if (last == std::string::npos) return {"", 0};
+    return {text.substr(0, last), std::atoi(text.c_str() + last + 1)};
+}
+
+SessionOffer ServedAgent::start_session(const std::string& username, const std::vector<std::string>& permissions) {
+    std::string list;
+    for (const auto& permission : permissions) list += (list.empty() ? "\"" : ",\"") + permission + "\"";
+    const std::string request = R"({"protocol":{"type":"webtransport"},"settings":{"overlay_address":"203.0.113.5",)"
+                                R"("username":")" + username + R"(","permissions":[)" + list + "]}}";
+    const auto [body, status] = call("POST", "/start", request);
+    if (status != 200) throw std::runtime_error("POST /start answered " + std::to_string(status) + ": " + body);
+    const auto reply = boost::json::parse(body);
+    const auto& data = reply.at("data");
+    return SessionOffer{static_cast<std::uint16_t>(data.at("port").to_number<std::uint32_t>()),
+                        std::string(data.at("token").as_string())};
+}
+
+DesktopClient::DesktopClient(const SessionOffer& offer)
+    : client_(std::make_unique<webtransport::quictest::WebTransportTestClient>(
+          boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), offer.port))) {
+    client_->set_frame_handler([this](std::span<const std::uint8_t> payload) {
+        if (auto event = DesktopEvent::from_cbor_bytes(payload)) events_.push_back(std::move(*event));
+    });
+    if (!client_->open_session()) throw std::runtime_error("the WebTransport session did not open");
+    client_->send_token(offer.token);
+    client_->open_control();
+}
+
+void DesktopClient::send(const ClientEvent& event) { client_->send_frame(to_cbor_bytes(event)); }
+
+bool DesktopClient::run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return client_->run_until(condition, limit);
+}
+
+void DesktopClient::run_for(std::chrono::milliseconds duration) {
+    client_->run_until([] { return false; }, duration);
+}
+
+bool DesktopClient::streaming() const {
+    for (const auto& event : events_) {
+        if (std::holds_alternative<DesktopEvent::VideoFrame>(event.value)) return true;
+    }
+    return false;
+}
+
+}  // namespace tarnwick::test
