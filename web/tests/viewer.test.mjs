@@ -20,7 +20,6 @@ const drawn = { r: 0x20, g: 0xa0, b: 0x60 };
 const size = { width: 640, height: 480 };
 // Where the test's xterm sits on the desktop (no window manager: the geometry holds).
 const terminal = { x: 300, y: 260, width: 300, height: 180 };
-const injection = 'needs input and clipboard injection in the capture process';
 
 // The canvas's size and the colours at a few points away from the pointer (which the
 // agent puts in the middle) and from the terminal.
@@ -130,7 +129,7 @@ describe('the viewer', () => {
     assert.equal(await watcher.getByRole('button', { name: 'Send clipboard' }).isDisabled(), false);
   });
 
-  it('types into and clicks on an X application', { todo: injection }, async () => {
+  it('types into and clicks on an X application', async () => {
     const viewer = viewers[0];
     const box = await viewer.locator('#screen').boundingBox();
     const scale = box.width / size.width;
@@ -143,7 +142,7 @@ describe('the viewer', () => {
     assert.equal(typed, 'hello 42');
   });
 
-  it('sends the clipboard text to the desktop and fetches the desktop\'s', { todo: injection }, async () => {
+  it('sends the clipboard text to the desktop and fetches the desktop\'s', async () => {
     const viewer = viewers[0];
     await viewer.evaluate(() => navigator.clipboard.writeText('from the browser ✓'));
     await viewer.getByRole('button', { name: 'Send clipboard' }).click();
