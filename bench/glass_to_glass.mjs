@@ -6,9 +6,10 @@
 // back from each decoded picture and keeps (decoded - drawn). Both clocks are this
 // machine's. Also reports the pictures per second and the agent's CPU (service and
 // capture process, from /proc). Binds TCP 30000 like the service: run it under
-// `flock /work/port30000.lock` where others share the machine.
+// `flock` on the port's lock where others share the machine. --skip-draw closes each
+// picture instead of handing it to the viewer, to tell the canvas's cost from the rest.
 //
-//   node bench/glass_to_glass.mjs [--seconds 20] [--warmup 5] [--build build]
+//   node bench/glass_to_glass.mjs [--seconds 20] [--warmup 5] [--build build] [--skip-draw]
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -28,20 +29,22 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '20' },
     warmup: { type: 'string', default: '5' },
     build: { type: 'string', default: 'build' },
+    'skip-draw': { type: 'boolean', default: false },
   },
 });
 const build = path.resolve(repo, options.build);
 // Kept in step with glass_to_glass_drawer.cpp.
 const code = { bits: 42, block: 16 };
+const hook = { ...code, skipDraw: options['skip-draw'] };
 
 // Runs in the page before its scripts: every decoded picture is read here before the
 // viewer draws it. Pictures whose two rows disagree (a paint caught halfway, or blocks
 // the encoder smeared) count as unread.
-function hookDecoder({ bits, block }) {
+function hookDecoder({ bits, block, skipDraw }) {
   const Decoder = globalThis.VideoDecoder;
   if (!Decoder) return;
   const rect = { x: 0, y: 0, width: bits * block, height: 2 * block };
-  const stats = { samples: [], unread: 0, frames: 0 };
+  const stats = { samples: [], unread: 0, frames: 0, draws: [], queued: [] };
   /** @type {Map<number, {wall: number, mono: number}>} */
   const submitted = new Map();
   globalThis.glassToGlass = {
@@ -51,7 +54,10 @@ function hookDecoder({ bits, block }) {
       stats.samples = [];
       stats.unread = 0;
       stats.frames = 0;
-      return { samples: taken, unread, frames };
+      const { draws, queued } = stats;
+      stats.draws = [];
+      stats.queued = [];
+      return { samples: taken, unread, frames, draws, queued };
     },
   };
   // Only the corner's luma plane is copied out: drawing the whole picture onto a canvas
@@ -95,8 +101,12 @@ function hookDecoder({ bits, block }) {
             if (key > picture.timestamp) break;
             submitted.delete(key);
           }
+          const queued = submitted.size;
           record(picture.clone(), start, now);
-          init.output(picture);
+          if (skipDraw) picture.close();
+          else init.output(picture);
+          stats.draws.push(performance.now() - now.mono);
+          stats.queued.push(queued);
         },
       });
     }
@@ -121,10 +131,10 @@ async function cpuSeconds(pids) {
 }
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-const summary = (values) => {
+const summary = (values, unit = 'ms') => {
   const sorted = [...values].sort((a, b) => a - b);
   const f = (v) => v.toFixed(1).padStart(6);
-  return `p50 ${f(percentile(sorted, 50))}  p95 ${f(percentile(sorted, 95))}  p99 ${f(percentile(sorted, 99))}  max ${f(sorted.at(-1))} ms`;
+  return `p50 ${f(percentile(sorted, 50))}  p95 ${f(percentile(sorted, 95))}  p99 ${f(percentile(sorted, 99))}  max ${f(sorted.at(-1))} ${unit}`;
 };
 
 let scratch, xvfb, drawer, restoreEnvironment, agent, consoleServer, browser;
@@ -139,7 +149,7 @@ try {
     listen: '127.0.0.1', port: 0, address: '127.0.0.1',
   });
   browser = await launchBrowser();
-  await browser.context.addInitScript(hookDecoder, code);
+  await browser.context.addInitScript(hookDecoder, hook);
   const consolePage = await browser.newPage();
   await consolePage.goto(`http://127.0.0.1:${consoleServer.address().port}/`, { timeout: 10000 });
   await consolePage.getByLabel('User name').fill('bench');
@@ -168,6 +178,8 @@ try {
   console.log(`glass to glass (drawn -> decoded): ${summary(samples.map((s) => s.total))}`);
   console.log(`  drawn -> decoder input:          ${summary(samples.map((s) => s.toDecoder))}`);
   console.log(`  in the decoder:                  ${summary(samples.map((s) => s.decode))}`);
+  console.log(`the viewer's drawing per picture: ${summary(taken.draws)}`);
+  console.log(`pictures in the decoder at output: ${summary(taken.queued, '')}`);
   for (const pid of pids) {
     const role = pid === agent.process.pid ? 'service' : 'capture process';
     const seconds = (after.get(pid) ?? 0) - (before.get(pid) ?? 0);
