@@ -14,14 +14,14 @@
 
 #include <xcb/xcb.h>
 
+#include "x_painter.h"
+
 namespace {
 
 // Keep in step with bench/glass_to_glass.mjs. Blocks this large survive 4:2:0 and a low
 // bit rate; 42 bits hold milliseconds since 1970 for a long while yet.
 constexpr int bits = 42;
 constexpr int block = 16;
-
-void round_trip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
 std::uint64_t now_ms() {
     timespec t{};
@@ -32,16 +32,7 @@ std::uint64_t now_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DISPLAY [PAINTS_PER_SECOND]\n", argv[0]);
-        return 2;
-    }
-    const double rate = argc > 2 ? std::atof(argv[2]) : 60.0;
-    xcb_connection_t* c = xcb_connect(argv[1], nullptr);
-    if (xcb_connection_has_error(c) != 0) {
-        std::fprintf(stderr, "cannot open display %s\n", argv[1]);
-        return 1;
-    }
+    const auto [c, rate] = tarnwick::bench::open_painter(argc, argv, "PAINTS_PER_SECOND");
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_gcontext_t gcs[2];
     const std::uint32_t colours[2] = {0x000000, 0xffffff};
@@ -68,7 +59,7 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < 2; ++i)
             xcb_poly_fill_rectangle(c, root, gcs[i], static_cast<std::uint32_t>(by_colour[i].size()), by_colour[i].data());
-        round_trip(c);
+        tarnwick::bench::round_trip(c);
         if (xcb_connection_has_error(c) != 0) return 1;
     }
 }

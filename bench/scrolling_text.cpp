@@ -14,6 +14,8 @@
 
 #include <xcb/xcb.h>
 
+#include "x_painter.h"
+
 namespace {
 
 constexpr int line_height = 13;  // the server's default font, "fixed"
@@ -44,21 +46,10 @@ void draw_line(xcb_connection_t* c, xcb_window_t root, xcb_gcontext_t gc, int y,
     }
 }
 
-void round_trip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DISPLAY [STEPS_PER_SECOND]\n", argv[0]);
-        return 2;
-    }
-    const double rate = argc > 2 ? std::atof(argv[2]) : 60.0;
-    xcb_connection_t* c = xcb_connect(argv[1], nullptr);
-    if (xcb_connection_has_error(c) != 0) {
-        std::fprintf(stderr, "cannot open display %s\n", argv[1]);
-        return 1;
-    }
+    const auto [c, rate] = tarnwick::bench::open_painter(argc, argv, "STEPS_PER_SECOND");
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t root = screen->root;
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
     xcb_poly_fill_rectangle(c, root, clear, 1, &whole);
     std::uint64_t number = 0;
     for (int row = 0; row < rows; ++row) draw_line(c, root, gc, (row + 1) * line_height - 3, line_text(number++, columns));
-    round_trip(c);
+    tarnwick::bench::round_trip(c);
 
     const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = std::chrono::steady_clock::now();
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
                                    static_cast<std::uint16_t>(height - bottom)};
         xcb_poly_fill_rectangle(c, root, clear, 1, &last);
         draw_line(c, root, gc, bottom + line_height - 3, line_text(number++, columns));
-        round_trip(c);
+        tarnwick::bench::round_trip(c);
         if (xcb_connection_has_error(c) != 0) return 1;
     }
 }
