@@ -1,5 +1,6 @@
 // The agent's H.264 pictures (Annex B) on a canvas through WebCodecs: each decoded
-// picture is drawn as soon as it comes out, never held for a later one.
+// picture is drawn as soon as the page is free to, and a picture that a newer one
+// overtook before then is dropped, so a slow canvas never builds up a backlog.
 
 export class VideoView {
   /**
@@ -22,6 +23,13 @@ export class VideoView {
     this.stats = { frames: 0, bytes: 0, decodeMs: 0, dropped: 0 };
     /** @type {string | null} */
     this.lastError = null;
+    /** @type {VideoFrame | null} the newest picture not drawn yet */
+    this.pending = null;
+    // A task of its own for drawing, after every decoder output already queued: those
+    // only replace the pending picture, so the one drawn is the newest.
+    this.drawChannel = new MessageChannel();
+    this.drawChannel.port1.onmessage = () => this.drawPending();
+    this.drawQueued = false;
   }
 
   /** (Re)configures for `codec`; nothing is decoded until the next key frame. @param {string} codec */
@@ -31,7 +39,7 @@ export class VideoView {
     this.started.clear();
     this.awaitingKey = true;
     this.decoder = new VideoDecoder({
-      output: (picture) => this.draw(picture),
+      output: (picture) => this.present(picture),
       error: (error) => {
         // The decoder is closed now; a new one waits for the next key frame.
         this.lastError = error.message;
@@ -58,7 +66,7 @@ export class VideoView {
   }
 
   /** @param {VideoFrame} picture */
-  draw(picture) {
+  present(picture) {
     const started = this.started.get(picture.timestamp);
     // Pictures the decoder gave up on never come out; forget what went before this one.
     for (const key of this.started.keys()) {
@@ -66,6 +74,22 @@ export class VideoView {
       this.started.delete(key);
     }
     if (started !== undefined) this.stats.decodeMs += performance.now() - started;
+    if (this.pending) {
+      this.pending.close();
+      this.stats.dropped += 1;
+    }
+    this.pending = picture;
+    if (!this.drawQueued) {
+      this.drawQueued = true;
+      this.drawChannel.port2.postMessage(null);
+    }
+  }
+
+  drawPending() {
+    this.drawQueued = false;
+    const picture = this.pending;
+    if (!picture) return;
+    this.pending = null;
     const { displayWidth: width, displayHeight: height } = picture;
     if (this.canvas.width !== width || this.canvas.height !== height) {
       this.canvas.width = width;
@@ -86,5 +110,8 @@ export class VideoView {
 
   close() {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    if (this.pending) this.pending.close();
+    this.pending = null;
+    this.drawChannel.port1.close();
   }
 }
