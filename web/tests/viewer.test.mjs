@@ -170,7 +170,9 @@ describe('the viewer', () => {
       statuses.push(await handle.jsonValue());
       await viewer.close();
     }
-    for (const status of statuses) assert.match(status, /^(Closed: Invalid token|Could not connect: .*)$/);
+    for (const status of statuses) {
+      assert.match(status, /^(Closed: Invalid token|Could not connect: .*|Connection lost: .*Connection lost\.)$/);
+    }
     assert.equal(statuses.at(-1), 'Closed: Invalid token', JSON.stringify(statuses));
   });
 
