@@ -9,8 +9,7 @@
 // frame, resident and peak resident memory, and the frames per second and bit rate the
 // client received, beside Xvfb's share.
 //
-// The agent binds TCP and UDP 30000: run it under `flock /work/port30000.lock` where
-// others may use the port.
+// The agent binds TCP and UDP 30000: nothing else may use the port while it runs.
 //
 //   e2e_capture_bench [--seconds S] [--warmup S] [--still-warmup S] [--scroll-rate HZ]
 //                     [--agent PATH] [--ca-dir DIR] [--issue PATH] [--keep-log]
