@@ -31,6 +31,7 @@
 #include "controlserver/network_id.h"
 #include "controlserver/tls_cn_acceptor.h"
 #include "controlserver/tls_server_context.h"
+#include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "platform/console_user.h"
@@ -535,7 +536,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
     std::chrono::milliseconds retry_delay = ControlServer::accept_retry_first;
     std::uint64_t failed_attempts = 0;
     std::uint64_t refused = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_refusal_report;
+    LogThrottle refusal_log(refusal_report_interval);
     for (;;) {
         Strand strand = asio::make_strand(executor);
         auto [ec, socket] = co_await running->listener->async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -569,12 +570,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             refuse_connection(socket);
             if (endpoint_error) continue;
             ++refused;
-            const auto now = std::chrono::steady_clock::now();
-            if (!last_refusal_report || now - *last_refusal_report >= refusal_report_interval) {
+            if (refusal_log.admit("over the caps", std::chrono::steady_clock::now())) {
                 log()->warn("Refused {} control connections over the caps ({} open, {} per source in handshake)",
                             refused, running->caps.connections, running->caps.handshakes_per_source);
                 refused = 0;
-                last_refusal_report = now;
             }
             continue;
         }
