@@ -3,7 +3,8 @@
 // clock as blocks into a corner of a private 1920x1080 Xvfb 60 times a second, the built
 // agent captures it (preset normal, 2500 kbit/s, the console's defaults) and headless
 // Chromium's viewer decodes it; a wrapper around the page's VideoDecoder reads the clock
-// back from each decoded picture and keeps (decoded - drawn). Both clocks are this
+// back from each decoded picture and keeps (decoded - drawn), and (painted - drawn) for
+// the pictures the viewer's painter put on its canvas. Both clocks are this
 // machine's. Also reports the pictures per second and the agent's CPU (service and
 // capture process, from /proc). Binds TCP 30000 like the service: run it under
 // `flock` on the port's lock where others share the machine. --skip-draw closes each
@@ -45,11 +46,18 @@ function hookDecoder({ bits, block, skipDraw }) {
   if (!Decoder) return;
   const rect = { x: 0, y: 0, width: bits * block, height: 2 * block };
   const stats = { samples: [], unread: 0, frames: 0, draws: [], queued: [] };
+  // When the viewer's painter drew each picture (epoch ms), by the picture's timestamp.
+  /** @type {Map<number, number>} */
+  const painted = new Map();
   /** @type {Map<number, {wall: number, mono: number}>} */
   const submitted = new Map();
   globalThis.glassToGlass = {
+    painted(timestamp, at) {
+      painted.set(timestamp, at);
+    },
     take() {
-      const taken = stats.samples;
+      const taken = stats.samples.map((s) => ({ ...s, paint: painted.has(s.timestamp) ? painted.get(s.timestamp) - s.drawn : undefined }));
+      painted.clear();
       const { unread, frames } = stats;
       stats.samples = [];
       stats.unread = 0;
@@ -77,12 +85,13 @@ function hookDecoder({ bits, block, skipDraw }) {
     return value;
   };
   const record = async (picture, start, decoded) => {
+    const { timestamp } = picture;
     try {
       const drawn = await read(picture);
       if (drawn === undefined || start === undefined) stats.unread += 1;
       // total: drawn to decoded; toDecoder: drawn to the decoder's input (tick wait,
       // capture, encode, transport, the page's receive); decode: in the decoder.
-      else stats.samples.push({ drawn, total: decoded.wall - drawn, toDecoder: start.wall - drawn, decode: decoded.mono - start.mono });
+      else stats.samples.push({ timestamp, drawn, total: decoded.wall - drawn, toDecoder: start.wall - drawn, decode: decoded.mono - start.mono });
     } catch {
       stats.unread += 1;
     } finally {
@@ -158,6 +167,10 @@ try {
   const viewer = await opened;
   await viewer.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null,
     { timeout: 15000 });
+  await viewer.evaluate(() => {
+    const { glassToGlass, tarnwickViewer } = /** @type {any} */ (window);
+    tarnwickViewer.video.onPainted = (timestamp, at) => glassToGlass.painted(timestamp, at);
+  });
   await until('the first readable picture', async () => (await viewer.evaluate(() => globalThis.glassToGlass.take()))
     .samples.length > 0, { timeoutMs: 20000 });
 
@@ -178,7 +191,9 @@ try {
   console.log(`glass to glass (drawn -> decoded): ${summary(samples.map((s) => s.total))}`);
   console.log(`  drawn -> decoder input:          ${summary(samples.map((s) => s.toDecoder))}`);
   console.log(`  in the decoder:                  ${summary(samples.map((s) => s.decode))}`);
-  console.log(`the viewer's drawing per picture: ${summary(taken.draws)}`);
+  const paints = samples.filter((s) => s.paint !== undefined).map((s) => s.paint);
+  if (paints.length) console.log(`drawn -> painted in the viewer (${paints.length} of them): ${summary(paints)}`);
+  console.log(`handing a picture to the viewer: ${summary(taken.draws)}`);
   console.log(`pictures in the decoder at output: ${summary(taken.queued, '')}`);
   for (const pid of pids) {
     const role = pid === agent.process.pid ? 'service' : 'capture process';

@@ -1,6 +1,6 @@
-// The agent's H.264 pictures (Annex B) on a canvas through WebCodecs: each decoded
-// picture is drawn as soon as the page is free to, and a picture that a newer one
-// overtook before then is dropped, so a slow canvas never builds up a backlog.
+// The agent's H.264 pictures (Annex B) on a canvas through WebCodecs. Decoded pictures go
+// to a worker that owns the canvas and draws the newest one as soon as it is free, so a
+// slow canvas neither builds a backlog nor holds up decoding and input on this thread.
 
 export class VideoView {
   /**
@@ -8,11 +8,9 @@ export class VideoView {
    * @param {(size: {width: number, height: number}) => void} onResize the desktop's size changed
    */
   constructor(canvas, onResize) {
-    this.canvas = canvas;
     this.onResize = onResize;
-    const context = canvas.getContext('2d', { alpha: false, desynchronized: true });
-    if (!context) throw new Error('no 2D canvas');
-    this.context = context;
+    /** The size of the last picture drawn. */
+    this.size = { width: 0, height: 0 };
     /** @type {VideoDecoder | null} */
     this.decoder = null;
     this.codec = '';
@@ -23,13 +21,15 @@ export class VideoView {
     this.stats = { frames: 0, bytes: 0, decodeMs: 0, dropped: 0 };
     /** @type {string | null} */
     this.lastError = null;
-    /** @type {VideoFrame | null} the newest picture not drawn yet */
-    this.pending = null;
-    // A task of its own for drawing, after every decoder output already queued: those
-    // only replace the pending picture, so the one drawn is the newest.
-    this.drawChannel = new MessageChannel();
-    this.drawChannel.port1.onmessage = () => this.drawPending();
-    this.drawQueued = false;
+    /** @type {((timestamp: number, at: number) => void) | null} told of each picture drawn (epoch ms) */
+    this.onPainted = null;
+    /** @type {Map<number, (pixels: number[][]) => void>} */
+    this.samples = new Map();
+    this.nextSample = 0;
+    this.painter = new Worker(new URL('./painter_worker.mjs', import.meta.url), { type: 'module' });
+    this.painter.onmessage = ({ data }) => this.fromPainter(data);
+    const offscreen = canvas.transferControlToOffscreen();
+    this.painter.postMessage({ canvas: offscreen }, [offscreen]);
   }
 
   /** (Re)configures for `codec`; nothing is decoded until the next key frame. @param {string} codec */
@@ -74,31 +74,37 @@ export class VideoView {
       this.started.delete(key);
     }
     if (started !== undefined) this.stats.decodeMs += performance.now() - started;
-    if (this.pending) {
-      this.pending.close();
-      this.stats.dropped += 1;
+    this.painter.postMessage({ picture }, [picture]);
+  }
+
+  /** @param {any} data */
+  fromPainter(data) {
+    if (data.dropped) this.stats.dropped += data.dropped;
+    if (data.painted !== undefined) {
+      this.stats.frames += 1;
+      if (data.size) {
+        this.size = data.size;
+        this.onResize(data.size);
+      }
+      this.onPainted?.(data.painted, data.at);
     }
-    this.pending = picture;
-    if (!this.drawQueued) {
-      this.drawQueued = true;
-      this.drawChannel.port2.postMessage(null);
+    if (data.sample !== undefined) {
+      this.samples.get(data.sample)?.(data.pixels);
+      this.samples.delete(data.sample);
     }
   }
 
-  drawPending() {
-    this.drawQueued = false;
-    const picture = this.pending;
-    if (!picture) return;
-    this.pending = null;
-    const { displayWidth: width, displayHeight: height } = picture;
-    if (this.canvas.width !== width || this.canvas.height !== height) {
-      this.canvas.width = width;
-      this.canvas.height = height;
-      this.onResize({ width, height });
-    }
-    this.context.drawImage(picture, 0, 0);
-    picture.close();
-    this.stats.frames += 1;
+  /**
+   * The colours (r, g, b) of the desktop at `points`, as last drawn.
+   * @param {Array<[number, number]>} points
+   * @returns {Promise<number[][]>}
+   */
+  sample(points) {
+    const id = this.nextSample++;
+    return new Promise((resolve) => {
+      this.samples.set(id, resolve);
+      this.painter.postMessage({ sample: id, points });
+    });
   }
 
   // The counters since the last call.
@@ -110,8 +116,6 @@ export class VideoView {
 
   close() {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
-    if (this.pending) this.pending.close();
-    this.pending = null;
-    this.drawChannel.port1.close();
+    this.painter.terminate();
   }
 }

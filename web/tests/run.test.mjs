@@ -62,8 +62,8 @@ describe('./run without a display', () => {
     const viewer = await opened;
     await viewer.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null, { timeout: 20000 });
     const size = await until('the desktop in the canvas', () => viewer.evaluate(() => {
-      const canvas = /** @type {HTMLCanvasElement} */ (document.getElementById('screen'));
-      return canvas.width ? [canvas.width, canvas.height] : undefined;
+      const { width, height } = /** @type {any} */ (window).tarnwickViewer.video.size;
+      return width ? [width, height] : undefined;
     }), { timeoutMs: 20000 });
     assert.deepEqual(size, [1920, 1080]);
     await browser.close();

@@ -21,17 +21,14 @@ const size = { width: 640, height: 480 };
 // Where the test's xterm sits on the desktop (no window manager: the geometry holds).
 const terminal = { x: 300, y: 260, width: 300, height: 180 };
 
-// The canvas's size and the colours at a few points away from the pointer (which the
-// agent puts in the middle) and from the terminal.
-function canvasSample() {
-  const canvas = /** @type {HTMLCanvasElement} */ (document.getElementById('screen'));
-  const context = canvas.getContext('2d');
-  const points = [[10, 10], [canvas.width - 10, 10], [10, canvas.height - 10], [canvas.width >> 2, canvas.height >> 2]];
-  return {
-    width: canvas.width,
-    height: canvas.height,
-    pixels: points.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3))),
-  };
+// The size of the desktop the viewer drew and the colours at a few points away from the
+// pointer (which the agent puts in the middle) and from the terminal. The canvas belongs
+// to the viewer's painter worker, which reads them back.
+async function canvasSample() {
+  const { video } = /** @type {any} */ (window).tarnwickViewer;
+  const { width, height } = video.size;
+  const points = [[10, 10], [width - 10, 10], [10, height - 10], [width >> 2, height >> 2]];
+  return { width, height, pixels: await video.sample(points) };
 }
 
 describe('the viewer', () => {
