@@ -20,7 +20,7 @@ function loaded(url) {
 export class RemoteCursor {
   /**
    * @param {HTMLElement} stage holds the video canvas and the pointer images
-   * @param {HTMLCanvasElement} canvas the video
+   * @param {HTMLElement} canvas the element that shows the desktop
    */
   constructor(stage, canvas) {
     this.canvas = canvas;

@@ -2,17 +2,46 @@
 // server), connects and shows the desktop, sends the person's input and clipboard, and
 // says how the connection stands.
 import { connect, describe } from '../lib/session.mjs';
+import { WebRtcSession } from '../lib/webrtc_session.mjs';
 import { RemoteCursor } from './cursor.mjs';
 import { InputMapper } from './input.mjs';
 import { VideoView } from './video.mjs';
 import { localNetworkAdvice, neededPermission } from './local_network.mjs';
 
 /** @typedef {{data: {type: string, address: string, port: number, token: string, certificate_hash: string,
- *   codec: string}, permissions: string[]}} ConnectionReply */
+ *   codec: string, sdp?: string}, permissions: string[]}} ConnectionReply */
+/** The console's start request for a WebRTC session, which needs this page's offer. @typedef {{protocol: string,
+ *   permissions: string[]} & Record<string, unknown>} WebRtcStart */
 
 /** @param {string} id */
 const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
+/** @returns {{reply: ConnectionReply | null, webrtc: WebRtcStart | null}} */
+function readFragment() {
+  const fragment = location.hash.slice(1);
+  if (!fragment) return { reply: null, webrtc: null };
+  try {
+    const parsed = JSON.parse(decodeURIComponent(fragment));
+    // The token is single-use; a reload must not try it again.
+    history.replaceState(null, '', location.pathname + location.search);
+    return parsed?.webrtc ? { reply: null, webrtc: parsed.webrtc } : { reply: parsed, webrtc: null };
+  } catch {
+    return { reply: null, webrtc: null };
+  }
+}
+const { reply, webrtc } = readFragment();
+
+// Over WebTransport the page decodes the pictures onto a canvas; over WebRTC the browser
+// plays the track in a video element that takes the canvas's place.
 const canvas = /** @type {HTMLCanvasElement} */ ($('screen'));
+/** @type {HTMLVideoElement | null} */
+const player = webrtc ? document.createElement('video') : null;
+if (player) {
+  Object.assign(player, { id: 'screen', tabIndex: 0, muted: true, autoplay: true, playsInline: true });
+  player.setAttribute('aria-label', 'Remote desktop');
+  canvas.replaceWith(player);
+}
+/** The element that shows the desktop and takes the input. @type {HTMLElement} */
+const screen = player ?? canvas;
 const stage = $('stage');
 const viewport = $('viewport');
 const statusLine = $('status');
@@ -24,39 +53,29 @@ function setStatus(text, failed = false) {
   statusLine.classList.toggle('failed', failed);
 }
 
-/** @returns {ConnectionReply | null} */
-function readReply() {
-  const fragment = location.hash.slice(1);
-  if (!fragment) return null;
-  try {
-    const reply = JSON.parse(decodeURIComponent(fragment));
-    // The token is single-use; a reload must not try it again.
-    history.replaceState(null, '', location.pathname + location.search);
-    return reply;
-  } catch {
-    return null;
-  }
-}
-
 /** @param {string} address */
 function hostForUrl(address) {
   return address.includes(':') && !address.startsWith('[') ? `[${address}]` : address;
 }
 
-const reply = readReply();
-/** @type {import('../lib/session.mjs').Session | null} */
+/** @type {import('../lib/session.mjs').Session | WebRtcSession | null} */
 let session = null;
 let desktop = { width: 0, height: 0 };
 let fit = true;
-const video = new VideoView(canvas, (size) => {
+/** @param {{width: number, height: number}} size */
+function resized(size) {
   desktop = size;
   mapper.desktop = size;
   layout();
-});
-const cursor = new RemoteCursor(stage, canvas);
+}
+const video = player ? null : new VideoView(canvas, resized);
+player?.addEventListener('resize', () => resized({ width: player.videoWidth, height: player.videoHeight }));
+const cursor = new RemoteCursor(stage, screen);
 const mapper = new InputMapper((event) => send(event));
-const canControl = reply?.permissions.includes('control') ?? false;
-const canClipboard = reply?.permissions.includes('clipboard') ?? false;
+// Over WebRTC the permissions asked for stand until the agent's reply says which it granted.
+const permissions = reply?.permissions ?? webrtc?.permissions ?? [];
+const canControl = permissions.includes('control');
+const canClipboard = permissions.includes('clipboard');
 
 /** @param {unknown} event */
 function send(event) {
@@ -69,8 +88,8 @@ function layout() {
   const scale = fit && desktop.width && desktop.height
     ? Math.min(viewport.clientWidth / desktop.width, viewport.clientHeight / desktop.height)
     : 1;
-  canvas.style.width = `${desktop.width * scale}px`;
-  canvas.style.height = `${desktop.height * scale}px`;
+  screen.style.width = `${desktop.width * scale}px`;
+  screen.style.height = `${desktop.height * scale}px`;
   viewport.classList.toggle('actual-size', !fit);
   cursor.setScale(scale);
 }
@@ -92,7 +111,7 @@ $('fullscreen').addEventListener('click', async () => {
     return;
   }
   await document.documentElement.requestFullscreen().catch(() => {});
-  canvas.focus();
+  screen.focus();
 });
 document.addEventListener('fullscreenchange', () => {
   const keyboard = /** @type {any} */ (navigator).keyboard;
@@ -101,43 +120,43 @@ document.addEventListener('fullscreenchange', () => {
   layout();
 });
 
-// Input goes to the desktop only while the canvas has the focus.
-const rect = () => canvas.getBoundingClientRect();
+// Input goes to the desktop only while the desktop's element has the focus.
+const rect = () => screen.getBoundingClientRect();
 function frameLoop() {
   mapper.frame();
   requestAnimationFrame(frameLoop);
 }
 if (canControl) {
   requestAnimationFrame(frameLoop);
-  canvas.addEventListener('pointermove', (e) => {
+  screen.addEventListener('pointermove', (e) => {
     const events = e.getCoalescedEvents?.() ?? [];
     mapper.pointerMove(events.length ? events[events.length - 1] : e, rect());
   });
-  canvas.addEventListener('pointerdown', (e) => {
-    canvas.focus();
-    canvas.setPointerCapture(e.pointerId);
+  screen.addEventListener('pointerdown', (e) => {
+    screen.focus();
+    screen.setPointerCapture(e.pointerId);
     if (mapper.pointerButton(e, rect(), 'down')) e.preventDefault();
   });
-  canvas.addEventListener('pointerup', (e) => {
+  screen.addEventListener('pointerup', (e) => {
     if (mapper.pointerButton(e, rect(), 'up')) e.preventDefault();
   });
-  canvas.addEventListener('pointerenter', () => cursor.setLocalOver(true));
-  canvas.addEventListener('pointerleave', () => cursor.setLocalOver(false));
+  screen.addEventListener('pointerenter', () => cursor.setLocalOver(true));
+  screen.addEventListener('pointerleave', () => cursor.setLocalOver(false));
   // Back and forward would leave the page; the context menu would cover the desktop's.
-  canvas.addEventListener('mouseup', (e) => { if (e.button >= 3) e.preventDefault(); });
-  canvas.addEventListener('contextmenu', (e) => e.preventDefault());
-  canvas.addEventListener('wheel', (e) => {
+  screen.addEventListener('mouseup', (e) => { if (e.button >= 3) e.preventDefault(); });
+  screen.addEventListener('contextmenu', (e) => e.preventDefault());
+  screen.addEventListener('wheel', (e) => {
     e.preventDefault();
     mapper.wheel(e, rect());
   }, { passive: false });
-  canvas.addEventListener('keydown', (e) => {
+  screen.addEventListener('keydown', (e) => {
     if (e.isComposing) return;
     if (mapper.key(e, 'down')) e.preventDefault();
   });
-  canvas.addEventListener('keyup', (e) => {
+  screen.addEventListener('keyup', (e) => {
     if (mapper.key(e, 'up')) e.preventDefault();
   });
-  canvas.addEventListener('blur', () => mapper.releaseAll());
+  screen.addEventListener('blur', () => mapper.releaseAll());
 }
 
 // Clipboard: buttons, and where the browser lets the page use the clipboard without
@@ -169,10 +188,10 @@ $('send-clipboard').addEventListener('click', () => sendClipboard(false));
 $('get-clipboard').addEventListener('click', () => send({ type: 'read_clipboard' }));
 $('ctrl-alt-del').addEventListener('click', () => send({ type: 'ctrl_alt_del' }));
 if (canClipboard) {
-  canvas.addEventListener('focus', async () => {
+  screen.addEventListener('focus', async () => {
     if (await permissionState('clipboard-read') === 'granted') sendClipboard(true);
   });
-  canvas.addEventListener('blur', () => send({ type: 'read_clipboard' }));
+  screen.addEventListener('blur', () => send({ type: 'read_clipboard' }));
 }
 /** @param {string} text */
 async function receivedClipboard(text) {
@@ -198,12 +217,32 @@ $('stats-toggle').addEventListener('click', (e) => {
   statsView.hidden = !statsView.hidden;
   /** @type {HTMLElement} */ (e.currentTarget).setAttribute('aria-pressed', String(!statsView.hidden));
 });
+/** The decoder's counters since the last call, from the page's decoder or WebRTC's statistics. */
+const takeStats = video ? () => Promise.resolve(video.takeStats()) : webRtcStats();
+function webRtcStats() {
+  let last = { frames: 0, bytes: 0, decodeSeconds: 0, dropped: 0 };
+  return async () => {
+    const connection = session instanceof WebRtcSession ? session.connection : null;
+    let now = last;
+    for (const entry of connection ? (await connection.getStats()).values() : []) {
+      if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
+        now = { frames: entry.framesDecoded ?? 0, bytes: entry.bytesReceived ?? 0,
+          decodeSeconds: entry.totalDecodeTime ?? 0, dropped: entry.framesDropped ?? 0 };
+      }
+    }
+    const frames = now.frames - last.frames;
+    const taken = { frames, bytes: now.bytes - last.bytes, decodeMs: (now.decodeSeconds - last.decodeSeconds) * 1000,
+      dropped: now.dropped - last.dropped };
+    last = now;
+    return taken;
+  };
+}
 let statsAt = performance.now();
-setInterval(() => {
+setInterval(async () => {
   const now = performance.now();
   const seconds = (now - statsAt) / 1000;
   statsAt = now;
-  const s = video.takeStats();
+  const s = await takeStats();
   statsView.textContent = [
     `${(s.frames / seconds).toFixed(1)} frames/s`,
     `${((s.bytes * 8) / seconds / 1000).toFixed(0)} kbit/s`,
@@ -216,10 +255,11 @@ setInterval(() => {
 /** @param {any} message */
 function handle(message) {
   switch (message.type) {
-    case 'video_frame': video.push(message); break;
+    case 'video_frame': video?.push(message); break;
     case 'cursor_shape': cursor.setShape(message); break;
     case 'cursor_position': cursor.setPosition(message); break;
-    case 'codec_change': video.configure(message.codec); break;
+    // Over WebRTC the browser follows a new stream on its own.
+    case 'codec_change': video?.configure(message.codec); break;
     case 'clipboard': receivedClipboard(message.text); break;
     default: break;
   }
@@ -235,11 +275,11 @@ function describeEnd(outcome) {
 }
 
 /** @param {ConnectionReply} reply */
-async function run(reply) {
+async function runWebTransport(reply) {
   const { address, port, token, certificate_hash: certificateHash, codec } = reply.data;
   const url = `https://${hostForUrl(address)}:${port}/`;
   setStatus(`Connecting to ${address}`);
-  video.configure(codec);
+  video?.configure(codec);
   /** @type {import('../lib/session.mjs').Session[]} */
   const attempts = [];
   try {
@@ -255,8 +295,38 @@ async function run(reply) {
     setStatus(`Could not connect: ${describe(error)}${advice ? `. ${advice}` : ''}`, true);
     return;
   }
+  await serve(session);
+}
+
+// The offer goes to the agent in the console's start request; its answer comes back in
+// the reply.
+/** @param {WebRtcStart} start */
+async function runWebRtc(start) {
+  setStatus('Connecting');
+  const opened = new WebRtcSession();
+  try {
+    const sdp = await opened.offer();
+    const response = await fetch('/api/start', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ...start, sdp }),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
+    if (answer.data?.type !== 'webrtc' || typeof answer.data.sdp !== 'string') throw new Error('the reply holds no answer');
+    await opened.accept(answer.data.sdp);
+    if (player) player.srcObject = await opened.stream;
+  } catch (error) {
+    opened.close();
+    setStatus(`Could not connect: ${describe(error)}`, true);
+    return;
+  }
+  session = opened;
+  await serve(opened);
+}
+
+/** Handles the desktop's events until the session ends. @param {import('../lib/session.mjs').Session | WebRtcSession} session */
+async function serve(session) {
   setStatus('Connected');
-  if (canControl) canvas.focus();
+  if (canControl) screen.focus();
   /** @type {unknown} */
   let failure = null;
   try {
@@ -279,7 +349,9 @@ async function run(reply) {
   }
 }
 
-if (!reply || reply.data?.type !== 'webtransport') {
+if (webrtc) {
+  runWebRtc(webrtc);
+} else if (!reply || reply.data?.type !== 'webtransport') {
   setStatus('No connection to open: start a session from the console', true);
 } else {
   // A page from a public origin needs the person's leave to reach an address on their
@@ -291,10 +363,10 @@ if (!reply || reply.data?.type !== 'webtransport') {
     retry.hidden = false;
     retry.addEventListener('click', () => {
       retry.hidden = true;
-      run(reply);
+      runWebTransport(reply);
     }, { once: true });
   } else {
-    run(reply);
+    runWebTransport(reply);
   }
 }
 

@@ -49,8 +49,11 @@ export function startRequest(form, overlayAddress) {
   };
   const bitrate = Number(form.max_bitrate ?? 2500);
   if (!Number.isInteger(bitrate) || bitrate <= 0 || bitrate > 0xffffffff) throw new Error('max_bitrate must be a positive integer');
+  const type = text(form.protocol ?? 'webtransport', 'protocol');
+  // A WebRTC session starts from the browser's offer, which the viewer adds.
+  const protocol = type === 'webrtc' ? { type, sdp: text(form.sdp, 'sdp') } : { type };
   return {
-    protocol: { type: text(form.protocol ?? 'webtransport', 'protocol') },
+    protocol,
     settings: {
       overlay_address: overlayAddress,
       username: text(form.username, 'username'),

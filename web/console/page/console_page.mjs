@@ -29,6 +29,16 @@ async function refresh() {
   }
 }
 
+/** Opens the viewer with what it needs in the address's fragment. @param {unknown} what */
+function openViewer(what) {
+  const url = `/client/#${encodeURIComponent(JSON.stringify(what))}`;
+  const link = /** @type {HTMLAnchorElement} */ (document.getElementById('viewer-link'));
+  link.href = url;
+  /** @type {HTMLElement} */ (document.getElementById('opened')).hidden = false;
+  window.open(url, '_blank');
+  setTimeout(refresh, 1500);
+}
+
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   error.textContent = '';
@@ -42,18 +52,18 @@ form.addEventListener('submit', async (event) => {
     max_bitrate: Number(data.get('max_bitrate')),
     protocol: data.get('protocol'),
   };
+  // Over WebRTC the viewer makes the offer and starts the session itself.
+  if (body.protocol === 'webrtc') {
+    openViewer({ webrtc: body });
+    return;
+  }
   try {
     const response = await fetch('/api/start', {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
     });
     const reply = await response.json();
     if (!response.ok) throw new Error(reply.error ?? `HTTP ${response.status}`);
-    const url = `/client/#${encodeURIComponent(JSON.stringify(reply))}`;
-    const link = /** @type {HTMLAnchorElement} */ (document.getElementById('viewer-link'));
-    link.href = url;
-    /** @type {HTMLElement} */ (document.getElementById('opened')).hidden = false;
-    window.open(url, '_blank');
-    setTimeout(refresh, 1500);
+    openViewer(reply);
   } catch (e) {
     error.textContent = `Could not start a session: ${e.message}`;
   }
