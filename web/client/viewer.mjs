@@ -5,6 +5,7 @@ import { connect, describe } from '../lib/session.mjs';
 import { RemoteCursor } from './cursor.mjs';
 import { InputMapper } from './input.mjs';
 import { VideoView } from './video.mjs';
+import { FileBrowser } from './files.mjs';
 import { localNetworkAdvice, neededPermission } from './local_network.mjs';
 
 /** @typedef {{data: {type: string, address: string, port: number, token: string, certificate_hash: string,
@@ -57,6 +58,10 @@ const cursor = new RemoteCursor(stage, canvas);
 const mapper = new InputMapper((event) => send(event));
 const canControl = reply?.permissions.includes('control') ?? false;
 const canClipboard = reply?.permissions.includes('clipboard') ?? false;
+const files = new FileBrowser($('files'), {
+  canDownload: reply?.permissions.includes('download') ?? false,
+  canUpload: reply?.permissions.includes('upload') ?? false,
+});
 
 /** @param {unknown} event */
 function send(event) {
@@ -198,6 +203,11 @@ $('stats-toggle').addEventListener('click', (e) => {
   statsView.hidden = !statsView.hidden;
   /** @type {HTMLElement} */ (e.currentTarget).setAttribute('aria-pressed', String(!statsView.hidden));
 });
+$('files-toggle').addEventListener('click', (e) => {
+  const panel = $('files');
+  panel.hidden = !panel.hidden;
+  /** @type {HTMLElement} */ (e.currentTarget).setAttribute('aria-pressed', String(!panel.hidden));
+});
 let statsAt = performance.now();
 setInterval(() => {
   const now = performance.now();
@@ -256,6 +266,7 @@ async function run(reply) {
     return;
   }
   setStatus('Connected');
+  files.attach(session.transport);
   if (canControl) canvas.focus();
   /** @type {unknown} */
   let failure = null;
@@ -269,6 +280,7 @@ async function run(reply) {
     failure = error;
   }
   mapper.releaseAll();
+  files.attach(null);
   // The agent's reason comes with the end of the session, shortly after the stream's.
   const outcome = await Promise.race([session.outcome, settleAfter(3000)]);
   if (outcome) {
@@ -299,4 +311,4 @@ if (!reply || reply.data?.type !== 'webtransport') {
 }
 
 // Tests and tools look at the viewer through this.
-/** @type {any} */ (window).tarnwickViewer = { video, cursor, mapper, get session() { return session; } };
+/** @type {any} */ (window).tarnwickViewer = { video, cursor, mapper, files, get session() { return session; } };
