@@ -92,12 +92,14 @@ protected:
     }
 
     // Starts an operation: the request (and `upload` after it) go out, then the client
-    // ends its direction unless `end` is false. The result once the operation is over.
+    // ends its direction unless `end` is false; with `stall`, the agent's writes wait for
+    // from_agent_->release(). The result once the operation is over.
     std::future<std::optional<bool>> start(const Request& request, PermissionSet permissions, std::string_view upload = {},
-                                          bool end = true) {
+                                          bool end = true, bool stall = false) {
         // A channel of its own for each operation.
         to_agent_ = std::make_shared<FakeReceiveStream>(thread_.executor());
         from_agent_ = std::make_shared<FakeSendStream>(thread_.executor());
+        if (stall) from_agent_->stall();
         auto bytes = frame_le(to_cbor_bytes(request));
         bytes.insert(bytes.end(), upload.begin(), upload.end());
         to_agent_->push(bytes);
@@ -268,6 +270,32 @@ TEST_F(FileTransferTest, DownloadSendsExactlyTheFilesBytesAndEndsTheStream) {
         EXPECT_TRUE(got.data == contents) << got.data.size() << " bytes";
         EXPECT_TRUE(got.finished);
         EXPECT_FALSE(got.reset);
+    }
+}
+
+TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsCutAtItsSizeOrEndsInAnError) {
+    const std::string contents(200 * 1000, 'a');
+    struct Change {
+        const char* name;
+        std::string file_afterwards;
+        std::optional<std::uint32_t> reset;
+    };
+    for (const auto& change : {Change{"grown", contents + "more", std::nullopt}, Change{"shrunk", "a", 1u}}) {
+        SCOPED_TRACE(change.name);
+        user_file("changing.bin", contents);
+        auto done = start(Request{Request::FileDownload{"changing.bin"}}, all, {}, true, true);
+        // The file is open and its size on the way, but nothing was read yet.
+        ASSERT_TRUE(from_agent_->wait_for_held_write());
+        write_file(home_ / "changing.bin", change.file_afterwards);
+        from_agent_->release();
+        const auto got = answer(done);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(*got.reply, (Reply{Reply::FileDownload{contents.size()}}));
+        EXPECT_EQ(got.reset, change.reset);
+        EXPECT_EQ(got.finished, !change.reset);
+        if (!change.reset) {
+            EXPECT_TRUE(got.data == contents) << got.data.size() << " bytes";
+        }
     }
 }
 
