@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -82,6 +83,24 @@ inline Result<Target> locate(const FileTransferContext& context, std::string_vie
     return Target{std::move(*files), std::move(*mapped)};
 }
 
+// Runs `operation` on the pool with the files and the path that `path` names there. Its
+// value, or nothing once the client was sent the error.
+template <typename Client, typename Operation,
+          typename Outcome = std::invoke_result_t<Operation&, platform::UserFiles&, const platform::HomePath&>>
+boost::asio::awaitable<std::optional<typename Outcome::value_type>> prepare(Client& client,
+                                                                           const FileTransferContext& context,
+                                                                           const std::string& path, Operation operation) {
+    auto outcome = co_await run_blocking(context.blocking, [&]() -> Outcome {
+        auto target = locate(context, path);
+        if (!target) return std::unexpected(std::move(target.error()));
+        return operation(*target->files, target->path);
+    });
+    if (outcome) co_return std::move(*outcome);
+    const std::string message = outcome.error().to_string();
+    co_await send_error(client, message);
+    co_return std::nullopt;
+}
+
 template <typename T>
 boost::asio::awaitable<void> drop_on(const boost::asio::any_io_executor& pool, std::unique_ptr<T>& owned) {
     // Closing may touch the disk (an unfinished upload's file is removed).
@@ -93,16 +112,10 @@ boost::asio::awaitable<void> drop_on(const boost::asio::any_io_executor& pool, s
 
 template <typename Client>
 boost::asio::awaitable<void> handle_dir_listing(Client client, std::string path, const FileTransferContext& context) {
-    auto listing = co_await run_blocking(context.blocking, [&]() -> Result<std::vector<DirectoryEntry>> {
-        auto target = locate(context, path);
-        if (!target) return std::unexpected(std::move(target.error()));
-        return target->files->list(target->path);
+    auto listing = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.list(where);
     });
-    if (!listing) {
-        const std::string message = listing.error().to_string();
-        co_await send_error(client, message);
-        co_return;
-    }
+    if (!listing) co_return;
     Reply reply{Reply::DirectoryListing{std::move(*listing)}};
     auto sent = co_await client.send_reply(std::move(reply));
     (void)sent;
@@ -110,16 +123,10 @@ boost::asio::awaitable<void> handle_dir_listing(Client client, std::string path,
 
 template <typename Client>
 boost::asio::awaitable<void> handle_file_download(Client client, std::string path, const FileTransferContext& context) {
-    auto opened = co_await run_blocking(context.blocking, [&]() -> Result<std::unique_ptr<platform::DownloadSource>> {
-        auto target = locate(context, path);
-        if (!target) return std::unexpected(std::move(target.error()));
-        return target->files->open_download(target->path);
+    auto opened = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.open_download(where);
     });
-    if (!opened) {
-        const std::string message = opened.error().to_string();
-        co_await send_error(client, message);
-        co_return;
-    }
+    if (!opened) co_return;
     std::unique_ptr<platform::DownloadSource> source = std::move(*opened);
     const std::uint64_t size = source->size();
     Reply reply{Reply::FileDownload{size}};
@@ -151,16 +158,10 @@ boost::asio::awaitable<void> handle_file_download(Client client, std::string pat
 
 template <typename Client>
 boost::asio::awaitable<void> handle_file_upload(Client client, std::string path, const FileTransferContext& context) {
-    auto begun = co_await run_blocking(context.blocking, [&]() -> Result<std::unique_ptr<platform::UploadSink>> {
-        auto target = locate(context, path);
-        if (!target) return std::unexpected(std::move(target.error()));
-        return target->files->begin_upload(target->path);
+    auto begun = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.begin_upload(where);
     });
-    if (!begun) {
-        const std::string message = begun.error().to_string();
-        co_await send_error(client, message);
-        co_return;
-    }
+    if (!begun) co_return;
     std::unique_ptr<platform::UploadSink> sink = std::move(*begun);
     Reply reply{Reply::FileUpload{}};
     auto accepted = co_await client.send_reply(std::move(reply));

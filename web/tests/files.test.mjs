@@ -9,27 +9,17 @@ import { mkdtemp, readFile, rm, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startConsole } from '../console/console.mjs';
-import { Agent, controlPort } from '../harness/agent.mjs';
-import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
+import { startConsoleRig } from '../harness/console_rig.mjs';
 import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
 import { until } from '../lib/wait.mjs';
 
 describe('the file browser', () => {
-  let scratch, folder, xvfb, restoreEnvironment, agent, consoleServer, consoleUrl, browser, consolePage;
+  let scratch, folder, xvfb, restoreEnvironment, rig;
   const contents = randomBytes(300 * 1024);
 
   const openViewer = async (permissions) => {
-    await consolePage.getByLabel('User name').fill('ann');
-    for (const name of ['control', 'clipboard', 'upload', 'download']) {
-      await consolePage.getByLabel(name, { exact: true }).setChecked(permissions.includes(name));
-    }
-    const opened = browser.context.waitForEvent('page', { timeout: 10000 });
-    await consolePage.getByRole('button', { name: 'Connect' }).click();
-    const viewer = await opened;
-    await viewer.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null,
-      { timeout: 15000 });
+    const viewer = await rig.connectViewer('ann', permissions);
     await viewer.getByRole('button', { name: 'Files' }).click();
     return viewer;
   };
@@ -44,21 +34,11 @@ describe('the file browser', () => {
     await writeFile(path.join(folder, '.hidden'), 'not listed');
     xvfb = await startXvfb({ size: '320x240', colour: { r: 0x40, g: 0x40, b: 0x40 } });
     restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
-    agent = await Agent.start();
-    consoleServer = await startConsole({
-      agent: new URL(`https://127.0.0.1:${controlPort}`), cert: agent.cert, key: agent.key,
-      listen: '127.0.0.1', port: 0, address: '127.0.0.1',
-    });
-    consoleUrl = `http://127.0.0.1:${consoleServer.address().port}/`;
-    browser = await launchBrowser();
-    consolePage = await browser.newPage();
-    await consolePage.goto(consoleUrl, { timeout: 10000 });
+    rig = await startConsoleRig();
   });
 
   after(() => runAll([
-    () => browser?.close(),
-    () => consoleServer && new Promise((resolve) => { consoleServer.close(resolve); consoleServer.closeAllConnections(); }),
-    () => agent?.stop(),
+    () => rig?.stop(),
     () => xvfb?.stop(),
     () => folder && rm(folder, { recursive: true, force: true }),
     () => scratch && rm(scratch, { recursive: true, force: true }),
