@@ -33,6 +33,15 @@ concept FileTransferOpClient =
         { std::move(consumed).into_download_stream() } -> std::same_as<std::shared_ptr<WritableByteStream>>;
     };
 
+// A client whose upload can end with a word to the client: into_upload_channel() gives
+// the upload stream (`receive`) together with the agent's direction (`send`), which the
+// protocol finishes once the file is stored and resets when it could not be.
+template <typename Client>
+concept UploadOutcomeClient = FileTransferOpClient<Client> && requires(Client&& consumed) {
+    { std::move(consumed).into_upload_channel().receive } -> std::convertible_to<std::shared_ptr<ReadableByteStream>>;
+    { std::move(consumed).into_upload_channel().send } -> std::convertible_to<std::shared_ptr<WritableByteStream>>;
+};
+
 // Takes over each file transfer operation a transport receives, with the permissions of
 // the session it arrived on. Called from that session's task: must not block, long work
 // belongs in a task of its own.

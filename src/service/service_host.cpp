@@ -15,6 +15,7 @@
 #include "controlserver/control_server.h"
 #include "core/panic.h"
 #include "core/stop_source.h"
+#include "file_transfer/file_transfer.h"
 #include "ipc/ipc_task.h"
 #include "platform/capture_pipe.h"
 #include "platform/process.h"
@@ -47,12 +48,16 @@ void run_service_host() {
     if (!executable) panic(executable.error().context("Failed to determine the executable's path").to_string());
     std::shared_ptr<platform::CaptureProcessLauncher> launcher = platform::make_capture_process_launcher(
         runtime.get_executor(), platform::CaptureLaunchOptions{.executable = *executable, .socket_path = {}});
+    // Clients reach the files of whoever is at the console, with that user's rights.
+    auto file_transfers = std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(),
+                                                                                          open_console_user_files);
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
         // WebRTC joins this list ahead of WebTransport once it is built.
         .streaming_servers = {std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
                                                                    webtransport_port,
-                                                                   webtransport::quic_endpoint_factory())},
+                                                                   webtransport::quic_endpoint_factory(),
+                                                                   std::move(file_transfers))},
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
         .report_running = platform::report_service_running,

@@ -36,6 +36,8 @@ std::shared_ptr<WritableByteStream> FileTransferClient::into_download_stream() &
     return std::move(stream_.send);
 }
 
+BidirectionalStream FileTransferClient::into_upload_channel() && { return std::move(stream_); }
+
 void FileTransferClient::refuse(std::uint32_t code) && {
     stream_.send->reset(code);
     stream_.receive->stop_sending(code);

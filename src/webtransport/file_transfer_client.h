@@ -27,6 +27,9 @@ public:
     std::shared_ptr<ReadableByteStream> into_upload_stream() &&;
     // The send half; the receive half is dropped.
     std::shared_ptr<WritableByteStream> into_download_stream() &&;
+    // For an upload whose client learns how it ended: both halves, the receive half right
+    // after the request; the agent finishes the send half once the file is stored.
+    BidirectionalStream into_upload_channel() &&;
     // Declines the operation: resets the stream in both directions with `code`.
     void refuse(std::uint32_t code) &&;
 

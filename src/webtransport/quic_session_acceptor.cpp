@@ -1,5 +1,6 @@
 #include "webtransport/quic_session_acceptor.h"
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <tuple>
@@ -219,6 +220,14 @@ class QuicSendStream final : public SendStream {
 public:
     QuicSendStream(std::shared_ptr<StrandBoundSession> core, std::int64_t stream_id)
         : core_(std::move(core)), stream_id_(stream_id) {}
+    // Dropping the stream ends it normally (FIN after what was written), as the owners of
+    // a stream expect; one that was finished or reset already is left as it is.
+    ~QuicSendStream() override {
+        if (ended_) return;
+        asio::post(core_->strand(), [core = core_, stream_id = stream_id_] {
+            if (!core->ended) core->session->write_stream(stream_id, {}, true);
+        });
+    }
 
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
         return wait_for<Result<void>>(
@@ -235,6 +244,7 @@ public:
     }
 
     asio::awaitable<Result<void>> finish() override {
+        ended_ = true;
         return wait_for<Result<void>>(core_->strand(), core_->waiters,
                                       [core = core_, stream_id = stream_id_]() -> std::optional<Result<void>> {
                                           if (core->ended || !core->session->write_stream(stream_id, {}, true)) {
@@ -245,6 +255,7 @@ public:
     }
 
     void reset(std::uint32_t code) override {
+        ended_ = true;
         asio::post(core_->strand(), [core = core_, stream_id = stream_id_, code] {
             core->session->reset_stream(stream_id, code);
         });
@@ -253,6 +264,8 @@ public:
 private:
     std::shared_ptr<StrandBoundSession> core_;
     std::int64_t stream_id_;
+    // finish() or reset() was called: nothing more to do when the stream is dropped.
+    std::atomic<bool> ended_ = false;
 };
 
 class QuicSession final : public TransportSession {

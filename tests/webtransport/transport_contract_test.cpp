@@ -409,5 +409,23 @@ TYPED_TEST(TransportContractTest, ShutdownEndsPendingAcceptsAndClosesEverySessio
     EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.closed_with(0, "Server shutting down"); }));
 }
 
+// Over QUIC the holder of a send half may simply drop it, as a file transfer does once its
+// reply is written: the client still sees the end of the stream, so the stream closes and
+// the client may open another in its place.
+using QuicTransportTest = TransportContractTest<QuicDriver>;
+
+TEST_F(QuicTransportTest, DroppingASendStreamEndsItAfterWhatWasWritten) {
+    auto session = this->open_session();
+    auto opened = this->driver_.open_bidi();
+    this->driver_.send(opened, bytes_of("request"), true);
+    auto stream = this->complete(session->accept_bidirectional_stream());
+    ASSERT_TRUE(stream) << stream.error();
+    const Bytes reply = bytes_of("reply");
+    EXPECT_TRUE(this->complete(stream->send->write(reply)));
+    stream->send.reset();
+    EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.received(opened).fin; }));
+    EXPECT_EQ(this->driver_.received(opened).bytes, reply);
+}
+
 }  // namespace
 }  // namespace tarnwick::webtransport

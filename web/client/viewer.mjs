@@ -6,6 +6,7 @@ import { WebRtcSession } from '../lib/webrtc_session.mjs';
 import { RemoteCursor } from './cursor.mjs';
 import { InputMapper } from './input.mjs';
 import { VideoView } from './video.mjs';
+import { FileBrowser } from './files.mjs';
 import { localNetworkAdvice, neededPermission } from './local_network.mjs';
 
 /** @typedef {{data: {type: string, address: string, port: number, token: string, certificate_hash: string,
@@ -76,6 +77,10 @@ const mapper = new InputMapper((event) => send(event));
 const permissions = reply?.permissions ?? webrtc?.permissions ?? [];
 const canControl = permissions.includes('control');
 const canClipboard = permissions.includes('clipboard');
+const files = new FileBrowser($('files'), {
+  canDownload: permissions.includes('download'),
+  canUpload: permissions.includes('upload'),
+});
 
 /** @param {unknown} event */
 function send(event) {
@@ -217,6 +222,11 @@ $('stats-toggle').addEventListener('click', (e) => {
   statsView.hidden = !statsView.hidden;
   /** @type {HTMLElement} */ (e.currentTarget).setAttribute('aria-pressed', String(!statsView.hidden));
 });
+$('files-toggle').addEventListener('click', (e) => {
+  const panel = $('files');
+  panel.hidden = !panel.hidden;
+  /** @type {HTMLElement} */ (e.currentTarget).setAttribute('aria-pressed', String(!panel.hidden));
+});
 /** The decoder's counters since the last call, from the page's decoder or WebRTC's statistics. */
 const takeStats = video ? () => Promise.resolve(video.takeStats()) : webRtcStats();
 function webRtcStats() {
@@ -326,6 +336,8 @@ async function runWebRtc(start) {
 /** Handles the desktop's events until the session ends. @param {import('../lib/session.mjs').Session | WebRtcSession} session */
 async function serve(session) {
   setStatus('Connected');
+  // Files go over WebTransport streams; the browser stays detached over WebRTC.
+  if (!(session instanceof WebRtcSession)) files.attach(session.transport);
   if (canControl) screen.focus();
   /** @type {unknown} */
   let failure = null;
@@ -339,6 +351,7 @@ async function serve(session) {
     failure = error;
   }
   mapper.releaseAll();
+  files.attach(null);
   // The agent's reason comes with the end of the session, shortly after the stream's.
   const outcome = await Promise.race([session.outcome, settleAfter(3000)]);
   if (outcome) {
@@ -371,4 +384,4 @@ if (webrtc) {
 }
 
 // Tests and tools look at the viewer through this.
-/** @type {any} */ (window).tarnwickViewer = { video, cursor, mapper, get session() { return session; } };
+/** @type {any} */ (window).tarnwickViewer = { video, cursor, mapper, files, get session() { return session; } };

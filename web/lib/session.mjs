@@ -19,41 +19,21 @@ export function describe(error) {
 
 /** @typedef {{closeCode?: number, reason?: string, error?: string}} Outcome */
 
-export class Session {
-  /** @param {WebTransport} transport */
-  constructor(transport) {
-    this.transport = transport;
+/**
+ * Frames read from a stream: each a 4-byte little-endian length and a CBOR item. Bytes
+ * that arrived after a frame stay buffered for whoever reads the stream next.
+ */
+export class FrameReader {
+  /** @param {ReadableStreamDefaultReader<Uint8Array>} reader @param {number} [maxSize] */
+  constructor(reader, maxSize = maxMessageSize) {
+    this.reader = reader;
+    this.maxSize = maxSize;
     // Received bytes not yet taken, as the chunks that arrived: a large message comes in
     // many, and joining them one by one would copy it over and over.
     /** @type {Uint8Array[]} */
     this.chunks = [];
     this.available = 0;
     this.ended = false;
-    /** @type {WritableStreamDefaultWriter<Uint8Array> | undefined} */
-    this.writer = undefined;
-    /** @type {ReadableStreamDefaultReader<Uint8Array> | undefined} */
-    this.reader = undefined;
-    /** How the session ended, once it has. @type {Promise<Outcome>} */
-    this.outcome = transport.closed.then(
-      (info) => ({ closeCode: info.closeCode, reason: info.reason }),
-      (error) => ({ error: describe(error) }),
-    );
-  }
-
-  async openControl() {
-    const stream = await this.transport.createBidirectionalStream();
-    this.writer = stream.writable.getWriter();
-    this.reader = stream.readable.getReader();
-  }
-
-  /** @param {unknown} event */
-  async send(event) {
-    if (!this.writer) throw new Error('no control stream');
-    const payload = cbor.encode(event);
-    const frame = new Uint8Array(4 + payload.length);
-    new DataView(frame.buffer).setUint32(0, payload.length, true);
-    frame.set(payload, 4);
-    await this.writer.write(frame);
   }
 
   /** Removes and returns the first `n` buffered bytes. @param {number} n */
@@ -87,11 +67,10 @@ export class Session {
 
   /** The next message as decoded CBOR; null at the end of the stream. @returns {Promise<any>} */
   async receive() {
-    if (!this.reader) throw new Error('no control stream');
     for (;;) {
       if (this.available >= 4) {
         const length = this.peekLength();
-        if (length > maxMessageSize) throw new Error(`message of ${length} bytes`);
+        if (length > this.maxSize) throw new Error(`message of ${length} bytes`);
         if (this.available >= 4 + length) {
           this.take(4);
           return cbor.decode(this.take(length));
@@ -109,6 +88,49 @@ export class Session {
         this.available += value.length;
       }
     }
+  }
+}
+
+/** @param {unknown} message */
+export function frame(message) {
+  const payload = cbor.encode(message);
+  const framed = new Uint8Array(4 + payload.length);
+  new DataView(framed.buffer).setUint32(0, payload.length, true);
+  framed.set(payload, 4);
+  return framed;
+}
+
+export class Session {
+  /** @param {WebTransport} transport */
+  constructor(transport) {
+    this.transport = transport;
+    /** @type {WritableStreamDefaultWriter<Uint8Array> | undefined} */
+    this.writer = undefined;
+    /** @type {FrameReader | undefined} */
+    this.frames = undefined;
+    /** How the session ended, once it has. @type {Promise<Outcome>} */
+    this.outcome = transport.closed.then(
+      (info) => ({ closeCode: info.closeCode, reason: info.reason }),
+      (error) => ({ error: describe(error) }),
+    );
+  }
+
+  async openControl() {
+    const stream = await this.transport.createBidirectionalStream();
+    this.writer = stream.writable.getWriter();
+    this.frames = new FrameReader(stream.readable.getReader());
+  }
+
+  /** @param {unknown} event */
+  async send(event) {
+    if (!this.writer) throw new Error('no control stream');
+    await this.writer.write(frame(event));
+  }
+
+  /** The next message as decoded CBOR; null at the end of the stream. @returns {Promise<any>} */
+  async receive() {
+    if (!this.frames) throw new Error('no control stream');
+    return this.frames.receive();
   }
 
   /**

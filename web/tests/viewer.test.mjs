@@ -9,10 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { startConsole } from '../console/console.mjs';
-import { Agent, controlPort } from '../harness/agent.mjs';
-import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
+import { startConsoleRig } from '../harness/console_rig.mjs';
 import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
 import { until } from '../lib/wait.mjs';
 
@@ -32,24 +30,13 @@ async function canvasSample() {
 }
 
 describe('the viewer', () => {
-  let scratch, xvfb, restoreEnvironment, agent, consoleServer, consoleUrl, browser, consolePage, xterm, typedFile;
+  let scratch, xvfb, restoreEnvironment, rig, agent, consoleUrl, browser, consolePage, xterm, typedFile;
   const viewers = [];
 
   // Clicks "Connect" on the console and returns the viewer it opened, once connected.
   const connectViewer = async (username, permissions = ['control', 'clipboard']) => {
-    await consolePage.getByLabel('User name').fill(username);
-    for (const name of ['control', 'clipboard']) {
-      await consolePage.getByLabel(name, { exact: true }).setChecked(permissions.includes(name));
-    }
-    const opened = browser.context.waitForEvent('page', { timeout: 10000 });
-    await consolePage.getByRole('button', { name: 'Connect' }).click();
-    const viewer = await opened;
+    const viewer = await rig.connectViewer(username, permissions);
     viewers.push(viewer);
-    await viewer.waitForFunction(() => document.getElementById('status')?.textContent === 'Connected', null,
-      { timeout: 15000 }).catch(async (error) => {
-      const status = await viewer.locator('#status').textContent().catch(() => '?');
-      throw new Error(`viewer status "${status}": ${error.message}\n${await agent.log()}`);
-    });
     return viewer;
   };
   // Waits until the viewer's canvas shows `colour` where nothing else is drawn.
@@ -77,22 +64,12 @@ describe('the viewer', () => {
     xterm = spawn('xterm', ['-geometry', `${Math.floor(terminal.width / 6)}x${Math.floor(terminal.height / 13)}+${terminal.x}+${terminal.y}`,
       '-e', 'sh', '-c', `stty -icanon -echo; exec cat > '${typedFile}'`], { env: xvfb.env, stdio: 'ignore' });
     restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
-    agent = await Agent.start();
-    consoleServer = await startConsole({
-      agent: new URL(`https://127.0.0.1:${controlPort}`), cert: agent.cert, key: agent.key,
-      listen: '127.0.0.1', port: 0, address: '127.0.0.1',
-    });
-    consoleUrl = `http://127.0.0.1:${consoleServer.address().port}/`;
-    browser = await launchBrowser();
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: consoleUrl });
-    consolePage = await browser.newPage();
-    await consolePage.goto(consoleUrl, { timeout: 10000 });
+    rig = await startConsoleRig({ clipboard: true });
+    ({ agent, consoleUrl, browser, consolePage } = rig);
   });
 
   after(() => runAll([
-    () => browser?.close(),
-    () => consoleServer && new Promise((resolve) => { consoleServer.close(resolve); consoleServer.closeAllConnections(); }),
-    () => agent?.stop(),
+    () => rig?.stop(),
     () => { if (xterm && xterm.exitCode === null) xterm.kill('SIGTERM'); },
     () => xvfb?.stop(),
     () => scratch && rm(scratch, { recursive: true, force: true }),

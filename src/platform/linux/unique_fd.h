@@ -31,6 +31,9 @@ public:
         fd_ = -1;
     }
 
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+
     // Closes now and reports close()'s result, for writes whose failure must not be lost.
     int close() { return ::close(std::exchange(fd_, -1)); }
 

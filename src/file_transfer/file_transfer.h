@@ -1,0 +1,267 @@
+#pragma once
+
+// The file transfer protocol, written once for every transport's FileTransferOpClient:
+// one request, one reply, then for a download or an upload the file's bytes, then the
+// channel ends. Include only from source files: it brings in Asio.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/spawn.h"
+#include "file_transfer/blocking_pool.h"
+#include "file_transfer/file_transfer_op_client.h"
+#include "file_transfer/home_path.h"
+#include "platform/user_files.h"
+
+namespace tarnwick {
+
+// Opens the files that clients reach; called afresh for every operation, since the user
+// at the console may have changed.
+using UserFilesOpener = std::function<Result<std::unique_ptr<platform::UserFiles>>()>;
+
+// The console user's files (platform::console_file_user, platform::open_user_files).
+Result<std::unique_ptr<platform::UserFiles>> open_console_user_files();
+
+struct FileTransferContext {
+    // Kept alive by every operation under way, so that none outlives its threads.
+    std::shared_ptr<BlockingPool> pool;
+    // Where everything that touches the disk or the account database runs.
+    boost::asio::any_io_executor blocking;
+    UserFilesOpener open_files;
+};
+
+namespace file_transfer_detail {
+
+using Request = FileTransferOpRequest;
+using Reply = FileTransferOpReply;
+
+// Application code of a stream the agent abandons mid-transfer, so that the client sees a
+// failure rather than a file that merely ended early.
+inline constexpr std::uint32_t transfer_failed_code = 1;
+// Bytes per write of a download: a transport that sends each write as one message keeps
+// its messages this small.
+inline constexpr std::size_t download_write_size = 8192;
+// Bytes moved per trip to the blocking pool.
+inline constexpr std::size_t disk_chunk_size = 64 * 1024;
+
+inline const std::string permission_denied = "Permission denied";
+
+template <typename Client>
+boost::asio::awaitable<void> send_error(Client& client, const std::string& message) {
+    Reply reply{Reply::Failure{message}};
+    // A client that is gone cannot be told; the operation ends either way.
+    auto sent = co_await client.send_reply(std::move(reply));
+    (void)sent;
+}
+
+// The home directory's files and the request's path in it, in that order, so that "no
+// user at the console" wins over a bad path.
+struct Target {
+    std::unique_ptr<platform::UserFiles> files;
+    platform::HomePath path;
+};
+
+inline Result<Target> locate(const FileTransferContext& context, std::string_view path) {
+    auto files = context.open_files();
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto mapped = map_home_path(path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return Target{std::move(*files), std::move(*mapped)};
+}
+
+// Runs `operation` on the pool with the files and the path that `path` names there. Its
+// value, or nothing once the client was sent the error.
+template <typename Client, typename Operation,
+          typename Outcome = std::invoke_result_t<Operation&, platform::UserFiles&, const platform::HomePath&>>
+boost::asio::awaitable<std::optional<typename Outcome::value_type>> prepare(Client& client,
+                                                                           const FileTransferContext& context,
+                                                                           const std::string& path, Operation operation) {
+    auto outcome = co_await run_blocking(context.blocking, [&]() -> Outcome {
+        auto target = locate(context, path);
+        if (!target) return std::unexpected(std::move(target.error()));
+        return operation(*target->files, target->path);
+    });
+    if (outcome) co_return std::move(*outcome);
+    const std::string message = outcome.error().to_string();
+    co_await send_error(client, message);
+    co_return std::nullopt;
+}
+
+template <typename T>
+boost::asio::awaitable<void> drop_on(const boost::asio::any_io_executor& pool, std::unique_ptr<T>& owned) {
+    // Closing may touch the disk (an unfinished upload's file is removed).
+    co_await run_blocking(pool, [&owned] {
+        owned.reset();
+        return true;
+    });
+}
+
+template <typename Client>
+boost::asio::awaitable<void> handle_dir_listing(Client client, std::string path, const FileTransferContext& context) {
+    auto listing = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.list(where);
+    });
+    if (!listing) co_return;
+    Reply reply{Reply::DirectoryListing{std::move(*listing)}};
+    auto sent = co_await client.send_reply(std::move(reply));
+    (void)sent;
+}
+
+template <typename Client>
+boost::asio::awaitable<void> handle_file_download(Client client, std::string path, const FileTransferContext& context) {
+    auto opened = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.open_download(where);
+    });
+    if (!opened) co_return;
+    std::unique_ptr<platform::DownloadSource> source = std::move(*opened);
+    const std::uint64_t size = source->size();
+    Reply reply{Reply::FileDownload{size}};
+    auto accepted = co_await client.send_reply(std::move(reply));
+    if (!accepted) co_return;
+
+    // Exactly `size` bytes follow: a file that grew meanwhile is cut at that size, one
+    // that shrank (or cannot be read) ends the stream with an error, never quietly short.
+    auto stream = std::move(client).into_download_stream();
+    std::vector<std::uint8_t> buffer(disk_chunk_size);
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        auto read = co_await run_blocking(context.blocking, [&] { return source->read(std::span(buffer).first(want)); });
+        if (!read || *read == 0) {
+            stream->reset(transfer_failed_code);
+            co_return;
+        }
+        for (std::size_t offset = 0; offset < *read; offset += download_write_size) {
+            const auto piece = std::span<const std::uint8_t>(buffer).subspan(offset, std::min(download_write_size, *read - offset));
+            auto written = co_await stream->write(piece);
+            if (!written) co_return;
+        }
+        remaining -= *read;
+    }
+    auto finished = co_await stream->finish();
+    (void)finished;
+}
+
+template <typename Client>
+boost::asio::awaitable<void> handle_file_upload(Client client, std::string path, const FileTransferContext& context) {
+    auto begun = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
+        return files.begin_upload(where);
+    });
+    if (!begun) co_return;
+    std::unique_ptr<platform::UploadSink> sink = std::move(*begun);
+    Reply reply{Reply::FileUpload{}};
+    auto accepted = co_await client.send_reply(std::move(reply));
+    if (!accepted) {
+        co_await drop_on(context.blocking, sink);
+        co_return;
+    }
+
+    // The old file stays until the client has ended its direction cleanly; a transfer cut
+    // short, reset or failing to write leaves it as it was.
+    std::shared_ptr<ReadableByteStream> stream;
+    std::shared_ptr<WritableByteStream> outcome;
+    if constexpr (UploadOutcomeClient<Client>) {
+        auto channel = std::move(client).into_upload_channel();
+        stream = std::move(channel.receive);
+        outcome = std::move(channel.send);
+    } else {
+        stream = std::move(client).into_upload_stream();
+    }
+    bool stored = false;
+    std::vector<std::uint8_t> buffer(disk_chunk_size);
+    for (;;) {
+        auto [error, count] =
+            co_await stream->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (count > 0) {
+            auto written = co_await run_blocking(context.blocking, [&] { return sink->write(std::span(buffer).first(count)); });
+            if (!written) {
+                stream->stop_sending(transfer_failed_code);
+                break;
+            }
+        }
+        if (error == boost::asio::error::eof) {
+            auto committed = co_await run_blocking(context.blocking, [&] { return sink->commit(); });
+            stored = committed.has_value();
+            break;
+        }
+        if (error) break;
+    }
+    co_await drop_on(context.blocking, sink);
+    if (!outcome) co_return;
+    if (stored) {
+        auto finished = co_await outcome->finish();
+        (void)finished;
+    } else {
+        outcome->reset(transfer_failed_code);
+    }
+}
+
+}  // namespace file_transfer_detail
+
+// Runs one whole operation on `client`, then drops it, which ends the channel. Failures
+// are reported to the client only.
+template <FileTransferOpClient Client>
+boost::asio::awaitable<void> handle_file_transfer(Client client, PermissionSet permissions,
+                                                  std::shared_ptr<const FileTransferContext> context) {
+    using namespace file_transfer_detail;
+    auto request = co_await client.read_request();
+    if (!request) co_return;
+    if (auto* listing = std::get_if<Request::DirectoryListing>(&request->value)) {
+        co_await handle_dir_listing(std::move(client), std::move(listing->path), *context);
+    } else if (auto* download = std::get_if<Request::FileDownload>(&request->value)) {
+        if (!permissions.contains(ConnectionPermission::Download)) {
+            co_await send_error(client, permission_denied);
+            co_return;
+        }
+        co_await handle_file_download(std::move(client), std::move(download->path), *context);
+    } else if (auto* upload = std::get_if<Request::FileUpload>(&request->value)) {
+        if (!permissions.contains(ConnectionPermission::Upload)) {
+            co_await send_error(client, permission_denied);
+            co_return;
+        }
+        co_await handle_file_upload(std::move(client), std::move(upload->path), *context);
+    }
+}
+
+// Serves every operation a transport hands over, each in a task of its own on
+// `executor`, with the disk work on a pool of its own.
+template <FileTransferOpClient Client>
+class FileTransfers final : public FileTransferHandler<Client> {
+public:
+    static constexpr std::size_t default_pool_threads = 4;
+
+    FileTransfers(boost::asio::any_io_executor executor, UserFilesOpener open_files,
+                  std::size_t pool_threads = default_pool_threads)
+        : executor_(std::move(executor)), context_(make_context(std::move(open_files), pool_threads)) {}
+
+    void handle(Client client, PermissionSet permissions) override {
+        boost::asio::co_spawn(executor_, handle_file_transfer(std::move(client), permissions, context_), rethrow_fault);
+    }
+
+private:
+    static std::shared_ptr<const FileTransferContext> make_context(UserFilesOpener open_files, std::size_t threads) {
+        auto pool = std::make_shared<BlockingPool>(threads);
+        auto blocking = pool->executor();
+        return std::make_shared<const FileTransferContext>(
+            FileTransferContext{std::move(pool), std::move(blocking), std::move(open_files)});
+    }
+
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<const FileTransferContext> context_;
+};
+
+}  // namespace tarnwick

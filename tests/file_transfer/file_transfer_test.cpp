@@ -1,0 +1,404 @@
+// File transfer operations from request to the end of the channel: the WebTransport
+// adapter on in-memory streams plays the channel, the files are real. The home directory
+// belongs to an unprivileged account (the tests run as root), so every check of the
+// user's rights is the kernel's own.
+
+#include "file_transfer/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_webtransport.h"
+#include "protocol/frame.h"
+#include "protocol/infallible_serializable.h"
+#include "scratch_dir.h"
+#include "server_thread.h"
+#include "webtransport/file_transfer_client.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeReceiveStream;
+using testing::FakeSendStream;
+using testing::time_bound;
+using Request = FileTransferOpRequest;
+using Reply = FileTransferOpReply;
+
+// The account that owns the home directory: 'nobody'.
+constexpr std::uint32_t user_id = 65534;
+constexpr std::uint32_t group_id = 65534;
+
+const PermissionSet all{ConnectionPermission::Download, ConnectionPermission::Upload};
+
+// What the agent sent back on the operation's stream.
+struct Answer {
+    std::optional<Reply> reply;
+    std::string data;  // the bytes after the reply frame
+    bool finished = false;
+    std::optional<std::uint32_t> reset;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+class FileTransferTest : public ::testing::Test {
+protected:
+    FileTransferTest() {
+        fs::create_directory(home_);
+        fs::permissions(home_, fs::perms::owner_all);
+        own(home_);
+    }
+
+    // Gives `path` to the home directory's owner.
+    static void own(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), user_id, group_id), 0) << path; }
+
+    void user_file(const fs::path& name, std::string_view contents) {
+        write_file(home_ / name, contents);
+        own(home_ / name);
+    }
+    void user_dir(const fs::path& name) {
+        fs::create_directory(home_ / name);
+        own(home_ / name);
+    }
+    void user_link(const fs::path& name, const fs::path& target) {
+        fs::create_symlink(target, home_ / name);
+        own(home_ / name);
+    }
+
+    // Starts an operation: the request (and `upload` after it) go out, then the client
+    // ends its direction unless `end` is false; with `stall`, the agent's writes wait for
+    // from_agent_->release(). The result once the operation is over.
+    std::future<std::optional<bool>> start(const Request& request, PermissionSet permissions, std::string_view upload = {},
+                                          bool end = true, bool stall = false) {
+        // A channel of its own for each operation.
+        to_agent_ = std::make_shared<FakeReceiveStream>(thread_.executor());
+        from_agent_ = std::make_shared<FakeSendStream>(thread_.executor());
+        if (stall) from_agent_->stall();
+        auto bytes = frame_le(to_cbor_bytes(request));
+        bytes.insert(bytes.end(), upload.begin(), upload.end());
+        to_agent_->push(bytes);
+        if (end) to_agent_->finish();
+        webtransport::FileTransferClient client(webtransport::BidirectionalStream{to_agent_, from_agent_});
+        return thread_.spawn(run(std::move(client), permissions, context_));
+    }
+
+    Answer answer(std::future<std::optional<bool>>& done) {
+        EXPECT_EQ(done.wait_for(time_bound), std::future_status::ready) << "the operation ended";
+        const auto written = from_agent_->written();
+        Answer answer{std::nullopt, {}, from_agent_->finished(), from_agent_->reset_code()};
+        if (written.size() < 4) return answer;
+        const auto length = read_length_le(std::span<const std::uint8_t, 4>(written.data(), 4));
+        if (written.size() < 4 + length) return answer;
+        auto reply = Reply::from_cbor_bytes(std::span(written).subspan(4, length));
+        EXPECT_TRUE(reply) << reply.error();
+        if (reply) answer.reply = std::move(*reply);
+        answer.data.assign(written.begin() + 4 + length, written.end());
+        return answer;
+    }
+
+    Answer exchange(const Request& request, PermissionSet permissions = all, std::string_view upload = {}) {
+        auto done = start(request, permissions, upload);
+        return answer(done);
+    }
+
+    // The Error reply's message, or a note of what came instead.
+    static std::string error_of(const Answer& answer) {
+        if (!answer.reply) return "<no reply>";
+        auto* failure = std::get_if<Reply::Failure>(&answer.reply->value);
+        return failure ? failure->message : "<not an error>";
+    }
+
+    static boost::asio::awaitable<bool> run(webtransport::FileTransferClient client, PermissionSet permissions,
+                                   std::shared_ptr<const FileTransferContext> context) {
+        co_await handle_file_transfer(std::move(client), permissions, std::move(context));
+        co_return true;
+    }
+
+    test::ScratchDir scratch_;
+    fs::path home_ = scratch_ / "home";
+    testing::ServerThread thread_{std::chrono::duration_cast<std::chrono::milliseconds>(time_bound)};
+    std::shared_ptr<FakeReceiveStream> to_agent_;
+    std::shared_ptr<FakeSendStream> from_agent_;
+    std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2);
+    platform::FileUser user_{"nobody", user_id, group_id, home_};
+    std::shared_ptr<const FileTransferContext> context_ = context_with(
+        [user = user_] { return platform::open_user_files(user); });
+
+    std::shared_ptr<const FileTransferContext> context_with(UserFilesOpener opener) {
+        return std::make_shared<const FileTransferContext>(FileTransferContext{pool_, pool_->executor(), std::move(opener)});
+    }
+};
+
+Reply::DirectoryListing listing_of(const Answer& answer) {
+    if (!answer.reply) return {};
+    auto* listing = std::get_if<Reply::DirectoryListing>(&answer.reply->value);
+    EXPECT_TRUE(listing) << "a listing";
+    return listing ? *listing : Reply::DirectoryListing{};
+}
+
+std::map<std::string, DirectoryEntry> by_name(const Reply::DirectoryListing& listing) {
+    std::map<std::string, DirectoryEntry> entries;
+    for (const auto& entry : listing.entries) entries.emplace(entry.name, entry);
+    return entries;
+}
+
+void set_modified(const fs::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(FileTransferTest, ListingShowsVisibleEntriesWithTheirKindSizeAndTime) {
+    user_file("notes.txt", "twelve bytes");
+    user_file(".profile", "hidden");
+    user_dir("Documents");
+    user_dir(".cache");
+    user_file("Documents/inner.txt", "in");
+    user_link("latest", "Documents/inner.txt");
+    user_link("docs", "Documents");
+    set_modified(home_ / "notes.txt", 1'700'000'000);
+    set_modified(home_ / "Documents/inner.txt", 1'600'000'000);
+    set_modified(home_ / "Documents", -5);
+
+    const auto entries = by_name(listing_of(exchange(Request{Request::DirectoryListing{"/"}}, {})));
+    const std::map<std::string, DirectoryEntry> expected = {
+        {"notes.txt", {"notes.txt", false, 12, 1'700'000'000}},
+        {"Documents", {"Documents", true, 0, 0}},
+        // Links inside the home directory show what they lead to.
+        {"latest", {"latest", false, 2, 1'600'000'000}},
+        {"docs", {"docs", true, 0, 0}},
+    };
+    EXPECT_EQ(entries, expected);
+}
+
+TEST_F(FileTransferTest, ListingFollowsTheMappedPath) {
+    user_dir("a");
+    user_dir("b");
+    user_file("b/x", "x");
+    auto entries = by_name(listing_of(exchange(Request{Request::DirectoryListing{"a\\..\\b"}}, {})));
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries.contains("x"));
+}
+
+struct ErrorCase {
+    const char* name;
+    Request request;
+    PermissionSet permissions;
+    std::string error;
+};
+
+TEST_F(FileTransferTest, RefusalsAndFailuresAreErrorReplies) {
+    user_file("report.txt", "old");
+    user_dir("private");
+    ASSERT_EQ(::chown((home_ / "private").c_str(), 0, 0), 0);
+    fs::permissions(home_ / "private", fs::perms::owner_all);
+    write_file(home_ / "root-only.txt", "secret");
+    fs::permissions(home_ / "root-only.txt", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0666), 0);
+    own(home_ / "pipe");
+
+    const std::vector<ErrorCase> cases = {
+        {"download without the permission", Request{Request::FileDownload{"report.txt"}}, {ConnectionPermission::Upload},
+         "Permission denied"},
+        {"download without any permission, bad path", Request{Request::FileDownload{"../x"}}, {}, "Permission denied"},
+        {"upload without the permission", Request{Request::FileUpload{"report.txt"}}, {ConnectionPermission::Download},
+         "Permission denied"},
+        {"listing above the home directory", Request{Request::DirectoryListing{"/.."}}, {}, "Permission denied"},
+        {"drive path", Request{Request::FileDownload{"C:\\Windows\\win.ini"}}, all, "Permission denied"},
+        {"missing file", Request{Request::FileDownload{"absent.txt"}}, all, "No such file or directory"},
+        {"directory download", Request{Request::FileDownload{"private/.."}}, all, "Is a directory"},
+        {"FIFO download", Request{Request::FileDownload{"pipe"}}, all, "Not a regular file"},
+        {"root's 0600 file", Request{Request::FileDownload{"root-only.txt"}}, all, "Permission denied"},
+        {"root's 0700 directory", Request{Request::DirectoryListing{"private"}}, all, "Permission denied"},
+        {"upload into root's directory", Request{Request::FileUpload{"private/new.txt"}}, all, "Permission denied"},
+        {"upload into a missing directory", Request{Request::FileUpload{"new/dir/a.txt"}}, all, "No such file or directory"},
+        {"upload onto a directory", Request{Request::FileUpload{"private"}}, all, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = exchange(c.request, c.permissions);
+        EXPECT_EQ(error_of(got), c.error);
+        EXPECT_TRUE(got.data.empty());
+    }
+    EXPECT_EQ(read_file(home_ / "report.txt"), "old");
+    EXPECT_FALSE(fs::exists(home_ / "new"));
+}
+
+TEST_F(FileTransferTest, NobodyAtTheConsoleIsReportedBeforeThePathIsLookedAt) {
+    context_ = context_with([]() -> Result<std::unique_ptr<platform::UserFiles>> {
+        return fail("Failed to get current username");
+    });
+    EXPECT_EQ(error_of(exchange(Request{Request::DirectoryListing{"../.."}})), "Failed to get current username");
+}
+
+
+TEST_F(FileTransferTest, DownloadSendsExactlyTheFilesBytesAndEndsTheStream) {
+    std::string large(10 * 1000 * 1000, '\0');
+    std::mt19937 random(7);
+    for (auto& c : large) c = static_cast<char>(random());
+    for (const std::string& contents : {std::string(), large}) {
+        SCOPED_TRACE(contents.size());
+        user_file("file.bin", contents);
+        const auto got = exchange(Request{Request::FileDownload{"/file.bin"}}, {ConnectionPermission::Download});
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(*got.reply, (Reply{Reply::FileDownload{contents.size()}}));
+        EXPECT_TRUE(got.data == contents) << got.data.size() << " bytes";
+        EXPECT_TRUE(got.finished);
+        EXPECT_FALSE(got.reset);
+    }
+}
+
+TEST_F(FileTransferTest, AFileThatChangesWhileItIsSentIsCutAtItsSizeOrEndsInAnError) {
+    const std::string contents(200 * 1000, 'a');
+    struct Change {
+        const char* name;
+        std::string file_afterwards;
+        std::optional<std::uint32_t> reset;
+    };
+    for (const auto& change : {Change{"grown", contents + "more", std::nullopt}, Change{"shrunk", "a", 1u}}) {
+        SCOPED_TRACE(change.name);
+        user_file("changing.bin", contents);
+        auto done = start(Request{Request::FileDownload{"changing.bin"}}, all, {}, true, true);
+        // The file is open and its size on the way, but nothing was read yet.
+        ASSERT_TRUE(from_agent_->wait_for_held_write());
+        write_file(home_ / "changing.bin", change.file_afterwards);
+        from_agent_->release();
+        const auto got = answer(done);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(*got.reply, (Reply{Reply::FileDownload{contents.size()}}));
+        EXPECT_EQ(got.reset, change.reset);
+        EXPECT_EQ(got.finished, !change.reset);
+        if (!change.reset) {
+            EXPECT_TRUE(got.data == contents) << got.data.size() << " bytes";
+        }
+    }
+}
+
+// The temporary files of uploads in `dir`.
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(".tarnwick-upload-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(FileTransferTest, UploadReplacesTheFileAsTheUserOnceTheClientEndsItsDirection) {
+    user_dir("docs");
+    user_file("docs/report.txt", "the old report, longer than the new one");
+    fs::permissions(home_ / "docs/report.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto got = exchange(Request{Request::FileUpload{"docs/report.txt"}}, {ConnectionPermission::Upload}, "new report");
+    ASSERT_TRUE(got.reply);
+    EXPECT_EQ(*got.reply, (Reply{Reply::FileUpload{}}));
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_TRUE(got.finished) << "the agent's direction ends once the file is stored";
+    EXPECT_EQ(read_file(home_ / "docs/report.txt"), "new report");
+    const auto replaced = status_of(home_ / "docs/report.txt");
+    EXPECT_EQ(replaced.st_mode & 07777, 0640u) << "the old file's mode";
+
+    exchange(Request{Request::FileUpload{"docs/new.txt"}}, {ConnectionPermission::Upload}, "fresh");
+    EXPECT_EQ(read_file(home_ / "docs/new.txt"), "fresh");
+    for (const auto& stored : {replaced, status_of(home_ / "docs/new.txt")}) {
+        EXPECT_EQ(stored.st_uid, user_id) << "owned by the user, not the service";
+        EXPECT_EQ(stored.st_gid, group_id);
+    }
+    EXPECT_EQ(status_of(home_ / "docs/new.txt").st_mode & 07777, 0644u);
+    EXPECT_TRUE(leftovers(home_ / "docs").empty());
+}
+
+TEST_F(FileTransferTest, UploadCutShortLeavesTheOldFileAndNoTemporaryFile) {
+    user_file("keep.txt", "old content");
+    auto done = start(Request{Request::FileUpload{"keep.txt"}}, all, "partial new cont", false);
+    // Once the first bytes are on disk the client goes away.
+    for (int i = 0; i < 1000; ++i) {
+        const auto temps = leftovers(home_);
+        if (!temps.empty() && fs::file_size(temps.front()) > 0) {
+            EXPECT_EQ(status_of(temps.front()).st_mode & 07777, 0600u) << "owner-only until complete";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    to_agent_->break_stream();
+    const auto got = answer(done);
+    ASSERT_TRUE(got.reply);
+    EXPECT_EQ(*got.reply, (Reply{Reply::FileUpload{}}));
+    EXPECT_EQ(got.reset, 1u) << "the client learns that nothing was stored";
+    EXPECT_EQ(read_file(home_ / "keep.txt"), "old content");
+    EXPECT_TRUE(leftovers(home_).empty());
+}
+
+TEST_F(FileTransferTest, NothingOutsideTheHomeDirectoryIsReachedThroughLinks) {
+    const fs::path outside = scratch_ / "outside";
+    fs::create_directory(outside);
+    write_file(outside / "secret.txt", "outside");
+    ::chown(outside.c_str(), user_id, group_id);
+    ::chown((outside / "secret.txt").c_str(), user_id, group_id);
+    user_dir("sub");
+    user_link("root", "/");
+    user_link("shadow", "/etc/shadow");
+    user_link("sub/up", "../..");
+    user_link("out", outside);
+    user_link("proc-root", "/proc/self/root");
+
+    const std::vector<Request> escapes = {
+        Request{Request::DirectoryListing{"root"}},
+        Request{Request::FileDownload{"root/etc/passwd"}},
+        Request{Request::FileDownload{"shadow"}},
+        Request{Request::DirectoryListing{"sub/up"}},
+        Request{Request::FileDownload{"sub/up/outside/secret.txt"}},
+        Request{Request::FileDownload{"out/secret.txt"}},
+        Request{Request::FileUpload{"out/planted.txt"}},
+        Request{Request::FileUpload{"root" + (outside / "via-root.txt").string()}},
+        Request{Request::DirectoryListing{"proc-root/etc"}},
+    };
+    for (const auto& request : escapes) {
+        SCOPED_TRACE(std::visit([](const auto& r) { return r.path; }, request.value));
+        EXPECT_EQ(error_of(exchange(request, all, "planted")), "Permission denied");
+    }
+    EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+    EXPECT_FALSE(fs::exists(outside / "via-root.txt"));
+
+    // Escaping links are listed, but as nothing of what they point to.
+    const auto entries = by_name(listing_of(exchange(Request{Request::DirectoryListing{""}})));
+    ASSERT_TRUE(entries.contains("root"));
+    EXPECT_FALSE(entries.at("root").is_directory);
+}
+
+TEST_F(FileTransferTest, ADirectorySwappedForALinkBetweenRequestsLeadsNowhere) {
+    user_dir("docs");
+    user_file("docs/passwd", "the user's own");
+    auto first = exchange(Request{Request::FileDownload{"docs/passwd"}});
+    EXPECT_EQ(first.data, "the user's own");
+
+    fs::remove_all(home_ / "docs");
+    user_link("docs", "/etc");
+    EXPECT_EQ(error_of(exchange(Request{Request::FileDownload{"docs/passwd"}})), "Permission denied");
+}
+
+}  // namespace
+}  // namespace tarnwick
