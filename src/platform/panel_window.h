@@ -14,4 +14,7 @@ namespace tarnwick::platform {
 // hint reaches the server before the toolkit maps the window; `window` is its native id.
 Result<void> keep_off_taskbar(void* connection, std::uintptr_t window);
 
+// Whether the display closed the UI toolkit's connection (the server went away).
+bool display_connection_broken(void* connection);
+
 }  // namespace tarnwick::platform

@@ -18,10 +18,12 @@
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickWindow>
+#include <QThread>
 #include <QUrl>
 
 #include "core/logging.h"
 #include "core/panic.h"
+#include "platform/panel_window.h"
 #include "popup/popup_controller.h"
 
 namespace tarnwick::popup {
@@ -51,6 +53,24 @@ bool post(Bridge& bridge, Task task) {
     return QMetaObject::invokeMethod(ui, [ui, task = std::move(task)] { task(*ui); }, Qt::QueuedConnection);
 }
 
+// How long the interface thread holds back the toolkit's own ending of the process when
+// the display goes away.
+constexpr std::chrono::seconds display_loss_grace{2};
+// How long `stop` waits for the interface thread; shorter than the grace above.
+constexpr std::chrono::seconds stop_limit{1};
+
+// When the display closes its connection, the toolkit warns and then ends the whole
+// process with status 1. The capture loop notices the same loss within a frame and ends
+// the process its own way (status 0 and "Session changed, exiting", the service's cue to
+// start a capture process in the session that is active now); the warning is the last
+// moment to give it that time.
+void hold_back_if_display_lost() {
+    if (!qGuiApp || QThread::currentThread() != qGuiApp->thread()) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !platform::display_connection_broken(x11->connection())) return;
+    std::this_thread::sleep_for(display_loss_grace);
+}
+
 // Qt's own complaints (a missing plugin, a QML warning) go to our log.
 void route_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
     const auto text = message.toStdString();
@@ -60,6 +80,7 @@ void route_qt_message(QtMsgType type, const QMessageLogContext&, const QString& 
         break;
     case QtWarningMsg:
         log()->warn("UI toolkit: {}", text);
+        hold_back_if_display_lost();
         break;
     case QtCriticalMsg:
     case QtFatalMsg:
@@ -119,11 +140,22 @@ struct ThreadSetup {
     PopupController::Clock clock;
 };
 
-void interface_thread(ThreadSetup setup, std::promise<Result<void>> answer) {
+void run_interface(ThreadSetup setup, std::promise<Result<void>> answer);
+
+// The thread's body; `ended` is set once the toolkit is gone from it.
+void interface_thread(ThreadSetup setup, std::promise<Result<void>> answer, std::promise<void> ended) {
+    run_interface(std::move(setup), std::move(answer));
+    ended.set_value();
+}
+
+void run_interface(ThreadSetup setup, std::promise<Result<void>> answer) {
     if (auto startable = try_toolkit_start(); !startable) {
         answer.set_value(std::unexpected(std::move(startable.error())));
         return;
     }
+    // The window's description is compiled into the executable; the QML engine would
+    // otherwise keep compiled copies in the console user's home directory.
+    if (!qEnvironmentVariableIsSet("QML_DISABLE_DISK_CACHE")) qputenv("QML_DISABLE_DISK_CACHE", "1");
     const auto previous_handler = qInstallMessageHandler(route_qt_message);
     {
         int argc = 1;
@@ -194,6 +226,7 @@ void interface_thread(ThreadSetup setup, std::promise<Result<void>> answer) {
 struct ConnectedUsersWindow::Impl {
     std::shared_ptr<Bridge> bridge;
     std::thread thread;
+    std::future<void> ended;
     std::shared_ptr<capture::PopupEventChannel> events;
 };
 
@@ -205,10 +238,12 @@ Result<std::unique_ptr<ConnectedUsersWindow>> ConnectedUsersWindow::run(boost::a
     if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
     std::promise<Result<void>> promise;
     auto answer = promise.get_future();
+    std::promise<void> ended;
+    impl->ended = ended.get_future();
     try {
         impl->thread = std::thread(interface_thread,
                                    ThreadSetup{impl->bridge, impl->events, std::move(loop), std::move(options.clock)},
-                                   std::move(promise));
+                                   std::move(promise), std::move(ended));
     } catch (const std::system_error&) {
         panic("failed to spawn thread");
     }
@@ -240,7 +275,14 @@ void ConnectedUsersWindow::show_sessions(std::vector<Session> sessions) {
 void ConnectedUsersWindow::stop() {
     if (impl_->thread.joinable()) {
         post(*impl_->bridge, [](PopupController&) { QCoreApplication::exit(0); });
-        impl_->thread.join();
+        // A thread held back by a lost display ends with the process instead; the capture
+        // loop, which is on its way out too, must not wait for it.
+        if (impl_->ended.wait_for(stop_limit) == std::future_status::ready) {
+            impl_->thread.join();
+        } else {
+            log()->warn("The connected-users window did not close in time; it ends with the process");
+            impl_->thread.detach();
+        }
     }
     std::lock_guard lock(impl_->bridge->mutex);
     impl_->bridge->ui = nullptr;

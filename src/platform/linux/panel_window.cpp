@@ -44,4 +44,8 @@ Result<void> keep_off_taskbar(void* connection_handle, std::uintptr_t native_win
     return {};
 }
 
+bool display_connection_broken(void* connection) {
+    return connection && xcb_connection_has_error(static_cast<xcb_connection_t*>(connection)) != 0;
+}
+
 }  // namespace tarnwick::platform
