@@ -280,10 +280,28 @@ TEST_F(WindowFixture, ManyRowsKeepTheWindowOnScreen) {
     EXPECT_EQ(geometry()->y, 0);
 }
 
-// The window leaves no button on a taskbar and is a utility window that stays on top.
-TEST_F(WindowFixture, StaysOffTheTaskbarAndOnTop) {
-    ASSERT_NO_FATAL_FAILURE(start());
+// The window leaves no button on a taskbar, is a utility window that stays on top, and
+// leaves the keyboard with the local user's application, even when clicked.
+TEST_F(WindowFixture, StaysOffTheTaskbarOnTopAndOutOfTheKeyboardsWay) {
     auto* connection = client_.connection();
+    const xcb_window_t application = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, application, client_.root(), 0, 0, 200, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(connection, application);
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, application, XCB_CURRENT_TIME);
+    client_.sync();
+    const auto focus = [&] {
+        auto* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        const xcb_window_t window = reply ? reply->focus : XCB_NONE;
+        std::free(reply);
+        return window;
+    };
+    ASSERT_EQ(focus(), application);
+    ASSERT_NO_FATAL_FAILURE(start());
+    click(centre(view().minimise));
+    ASSERT_TRUE(test::eventually(5s, [&] { return view().minimised; }));
+    EXPECT_EQ(focus(), application);
+
     const auto atom = [&](const char* name) {
         auto* reply = xcb_intern_atom_reply(
             connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -307,6 +325,16 @@ TEST_F(WindowFixture, StaysOffTheTaskbarAndOnTop) {
     EXPECT_THAT(atoms_of("_NET_WM_STATE"),
                 ::testing::IsSupersetOf({atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_ABOVE")}));
     EXPECT_THAT(atoms_of("_NET_WM_WINDOW_TYPE"), ::testing::Contains(atom("_NET_WM_WINDOW_TYPE_UTILITY")));
+    // WM_HINTS: the input flag (bit 0 of the flags) is set and says "no keyboard input".
+    auto* hints = xcb_get_property_reply(connection,
+                                         xcb_get_property(connection, 0, static_cast<xcb_window_t>(view().native_window),
+                                                          XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9),
+                                         nullptr);
+    ASSERT_TRUE(hints && xcb_get_property_value_length(hints) >= 8);
+    const auto* fields = static_cast<const std::uint32_t*>(xcb_get_property_value(hints));
+    EXPECT_TRUE(fields[0] & 1u);
+    EXPECT_EQ(fields[1], 0u);
+    std::free(hints);
 }
 
 // The window inside the capture loop, the test playing the service over a socket pair:
