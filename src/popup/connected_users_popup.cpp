@@ -1,6 +1,8 @@
 #include "popup/connected_users_popup.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,9 +112,22 @@ Result<void> try_toolkit_start() {
         ::_exit(0);
     }
     ::close(fds[1]);
+    // What the child says until it ends (its end of the pipe closes), within the time
+    // `run` waits for the window; a child that takes longer is ended here.
     std::string said;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + window_answer_limit;
+    bool in_time = true;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            in_time = false;
+            ::kill(child, SIGKILL);
+            break;
+        }
         const auto got = ::read(fds[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -122,6 +137,7 @@ Result<void> try_toolkit_start() {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!in_time) return fail("the UI toolkit did not start within 1 second");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     // The first line is the specific one ("could not connect to display", "could not
     // find the Qt platform plugin"); the rest is general advice.
@@ -255,11 +271,11 @@ Result<std::unique_ptr<ConnectedUsersWindow>> ConnectedUsersWindow::run(boost::a
         }
         post(*impl->bridge, [](PopupController&) { QCoreApplication::exit(0); });
         impl->thread.detach();
-        return fail("the connected-users window did not appear within 1 second");
+        return fail("the window did not appear within 1 second");
     }
     if (auto started = answer.get(); !started) {
         impl->thread.join();
-        return std::unexpected(std::move(started.error()).context("Failed to start the connected-users window"));
+        return std::unexpected(std::move(started.error()));
     }
     return std::unique_ptr<ConnectedUsersWindow>(new ConnectedUsersWindow(std::move(impl)));
 }
