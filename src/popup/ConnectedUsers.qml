@@ -1,6 +1,8 @@
 // The connected-users window: a title bar to drag it by, with the logo and the minimise
 // control, and one row per remote user with a control that ends that user's session.
 // An opaque dark panel with a light edge reads the same on light and dark wallpapers.
+// Images stay out of the toolkit's process-wide cache, whose cleanup timer would outlive
+// the interface thread.
 import QtQuick
 
 Window {
@@ -48,6 +50,7 @@ Window {
                 width: Math.round(height * 112.59 / 24)
                 source: "assets/logo.svg"
                 sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
+                cache: false
                 smooth: true
             }
 
@@ -67,6 +70,7 @@ Window {
                     height: 16
                     source: root.popup.minimized ? "assets/restore.svg" : "assets/minimise.svg"
                     sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
+                    cache: false
                 }
                 MouseArea {
                     id: minimiseArea
@@ -123,6 +127,7 @@ Window {
                             height: 22
                             source: "assets/user.svg"
                             sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
+                            cache: false
                         }
 
                         Text {
@@ -156,6 +161,7 @@ Window {
                                 height: 16
                                 source: "assets/close.svg"
                                 sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
+                                cache: false
                             }
                             MouseArea {
                                 id: closeArea
