@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "ipc/pipe_io.h"
+#include "popup/connected_users_popup.h"
 
 namespace tarnwick {
 namespace asio = boost::asio;
@@ -290,9 +291,17 @@ asio::awaitable<Result<LoopEnd>> run_capture_loop(Stream pipe, CaptureLoopParts 
 asio::awaitable<Result<void>> capture_main() {
     auto log = logging::logger("tarnwick::capture");
     const auto executor = co_await asio::this_coro::executor;
+    // Without the window the remote users are still served: capture goes on.
+    std::unique_ptr<capture::ConnectedUsersPopup> popup;
+    if (auto started = popup::ConnectedUsersWindow::run(executor)) {
+        popup = std::move(*started);
+    } else {
+        log->warn("Running without the connected-users window: {}", started.error().to_string());
+    }
     auto pipe = platform::connect_to_service(executor);
     if (!pipe) {
         log->error("Capture failed: {}", pipe.error().to_string());
+        if (popup) popup->stop();
         co_return std::unexpected(std::move(pipe.error()));
     }
     log->info("Connected to capture process");
@@ -317,8 +326,7 @@ asio::awaitable<Result<void>> capture_main() {
         .make_capturer = [](const EncoderSettings& settings) { return capture::Capturer::create(settings); },
         .input = std::move(input),
         .clipboard = std::move(clipboard),
-        // The connected-users window does not exist yet.
-        .popup = nullptr,
+        .popup = std::move(popup),
         .session_watch = platform::watch_console_session(),
     };
     auto ended = co_await capture::run_capture_loop(std::move(*pipe), std::move(parts));

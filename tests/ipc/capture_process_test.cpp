@@ -95,6 +95,8 @@ protected:
         if (ec) fs::copy_file(TARNWICK_AGENT_EXE, agent_);
         ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
         ::unsetenv("XAUTHORITY");
+        // As in a desktop session: the capture process's window keeps its runtime files there.
+        ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     }
     ~CaptureProcessTest() override {
         std::error_code ec;
@@ -213,7 +215,8 @@ TEST_F(CaptureProcessTest, ACaptureProcessWhoseDisplayWentAwayEndsWithStatusZero
     ASSERT_TRUE(capture);
     xvfb_.stop();
     const std::string ended = "info Capture process " + std::to_string(*capture) + " ended with exit status 0";
-    EXPECT_TRUE(drive_until(io_, [&] { return logs.count(ended) == 1; }, 10s)) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(drive_until(io_, [&] { return logs.count(ended) == 1; }, 10s))
+        << ::testing::PrintToString(logs.lines()) << test::read_all(agent_dir_ / "tarnwick-capture.log");
     EXPECT_THAT(test::records(agent_dir_ / "tarnwick-capture.log"), Contains("[WARN] Session changed, exiting"));
 }
 
@@ -231,6 +234,42 @@ TEST_F(CaptureProcessTest, ADisplayWithoutXtestIsStreamedAndInputDropped) {
                                         HasSubstr("has no XTEST extension"))));
     const auto dropped = Contains("[WARN] Input injection is not available: client input is dropped");
     EXPECT_TRUE(drive_until(io_, [&] { return ::testing::Value(test::records(log), dropped); }, 5s));
+}
+
+// The connected-users window cannot start (no such platform plugin): the capture process
+// says why once and serves its clients all the same.
+TEST_F(CaptureProcessTest, AWindowThatCannotStartLeavesCaptureInputAndClipboardWorking) {
+    ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
+    const auto capture = start_streaming();
+    ::unsetenv("QT_QPA_PLATFORM");
+    const auto log = agent_dir_ / "tarnwick-capture.log";
+    ASSERT_TRUE(capture) << test::read_all(log);
+    const auto without_window = StartsWith("[WARN] Running without the connected-users window: ");
+    EXPECT_THAT(test::records(log), ::testing::Contains(::testing::AllOf(without_window, HasSubstr("no-such-platform"))).Times(1));
+
+    const InputEvent move{InputEvent::Mouse{123, 45, MouseEventType{MouseEventType::Move{}}}};
+    complete(io_, task_->send_client_event(0, ClientEvent{move}));
+    test::XClient x(xvfb_.name());
+    const auto pointer_at = [&](int px, int py) {
+        auto* reply = xcb_query_pointer_reply(x.connection(), xcb_query_pointer(x.connection(), x.root()), nullptr);
+        const bool there = reply && reply->root_x == px && reply->root_y == py;
+        std::free(reply);
+        return there;
+    };
+    EXPECT_TRUE(drive_until(io_, [&] { return pointer_at(123, 45); }, 5s));
+
+    complete(io_, task_->send_client_event(0, ClientEvent{ClientEvent::WriteClipboard{{"kept"}}}));
+    complete(io_, task_->send_client_event(0, ClientEvent{ClientEvent::ReadClipboard{}}));
+    std::optional<std::string> read;
+    drive_until(io_, [&] {
+        while (auto event = events_->try_receive()) {
+            auto* relayed = std::get_if<CaptureTaskEvent::RelayedDesktopEvent>(&event->value);
+            auto* text = relayed ? std::get_if<ClipboardContents>(&relayed->event.value) : nullptr;
+            if (text) read = text->text;
+        }
+        return read.has_value();
+    }, 10s);
+    EXPECT_EQ(read, "kept");
 }
 
 TEST_F(CaptureProcessTest, AProcessThatNeverConnectsIsRetriedUntilOneDoes) {

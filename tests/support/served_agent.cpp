@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,7 +25,19 @@ ServedAgent::ServedAgent(const std::vector<std::string>& environment) {
                               " 0a1b.tarnwick " + (dir_ / "client.pem").string() + " " +
                               (dir_ / "client.key").string() + " >/dev/null 2>&1";
     if (std::system(issue.c_str()) != 0) throw std::runtime_error("issue-client-cert failed");
-    process_.emplace(agent_dir / "tarnwick", std::vector<std::string>{}, "/", environment);
+    // A desktop session's runtime directory, where the capture process's connected-users
+    // window keeps its runtime files (the toolkit would make one in /tmp otherwise).
+    std::vector<std::string> agent_environment = environment;
+    const bool runtime_given = std::any_of(environment.begin(), environment.end(), [](const std::string& entry) {
+        return entry.starts_with("XDG_RUNTIME_DIR=");
+    });
+    if (!runtime_given) {
+        const fs::path runtime = dir_ / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        agent_environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    }
+    process_.emplace(agent_dir / "tarnwick", std::vector<std::string>{}, "/", agent_environment);
     if (!process_->started()) throw std::runtime_error("the agent did not start");
     if (!eventually(15s, [&] { return !process_->running() || call("GET", "/status", "").second == 200; }) ||
         !process_->running()) {

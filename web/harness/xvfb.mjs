@@ -34,13 +34,17 @@ export async function startXvfb({ size = '320x240', colour }) {
 }
 
 // Makes agents started from now on capture `display` (they find no logind session here)
-// and, when not root, keep their capture socket in `runtimeDir`. Returns the undo.
+// and use `runtimeDir` as a desktop session's runtime directory: the capture socket goes
+// there when not root, the connected-users window's runtime files always. That window is
+// drawn off screen: on these small desktops it would cover the colours the tests read back.
+// Returns the undo.
 export function agentDesktopEnvironment(display, runtimeDir) {
-  const names = ['DISPLAY', 'XAUTHORITY', 'XDG_RUNTIME_DIR'];
+  const names = ['DISPLAY', 'XAUTHORITY', 'XDG_RUNTIME_DIR', 'QT_QPA_PLATFORM'];
   const saved = names.map((name) => process.env[name]);
   process.env.DISPLAY = display;
   delete process.env.XAUTHORITY;
-  if (process.getuid() !== 0) process.env.XDG_RUNTIME_DIR = runtimeDir;
+  process.env.XDG_RUNTIME_DIR = runtimeDir;
+  process.env.QT_QPA_PLATFORM = 'offscreen';
   return () => names.forEach((name, i) => {
     if (saved[i] === undefined) delete process.env[name];
     else process.env[name] = saved[i];
