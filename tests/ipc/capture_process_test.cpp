@@ -193,6 +193,16 @@ TEST_F(CaptureProcessTest, OneProcessStreamsTheDisplayAndAKilledOneIsReplaced) {
     EXPECT_NE(*second, *first);
 }
 
+TEST_F(CaptureProcessTest, WithoutARuntimeDirectoryTheProcessGetsTheSocketsOwn) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto pid = start_streaming();
+    ASSERT_TRUE(pid);
+    std::ifstream file("/proc/" + std::to_string(*pid) + "/environ", std::ios::binary);
+    std::vector<std::string> environment;
+    for (std::string entry; std::getline(file, entry, '\0');) environment.push_back(entry);
+    EXPECT_THAT(environment, Contains("XDG_RUNTIME_DIR=" + socket_.parent_path().string()));
+}
+
 TEST_F(CaptureProcessTest, StopEndsTheProcessAndStartLaunchesANewOne) {
     ASSERT_TRUE(xvfb_.running());
     const auto first = start_streaming();

@@ -100,6 +100,11 @@ std::vector<std::string> child_environment(const ConsoleSession& session, const 
     }
     environment.push_back("DISPLAY=" + session.display);
     if (session.xauthority) environment.push_back("XAUTHORITY=" + *session.xauthority);
+    // A service started by systemd has no runtime directory of a user, and the window's
+    // toolkit would make one under /tmp; the socket's directory is ours alone (0700).
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime == nullptr || *runtime == '\0') {
+        environment.push_back("XDG_RUNTIME_DIR=" + socket_path.parent_path().string());
+    }
     environment.push_back(std::string(capture_socket_variable) + "=" + socket_path.string());
     return environment;
 }
