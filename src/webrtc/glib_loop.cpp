@@ -49,6 +49,18 @@ SourcePtr GlibLoop::schedule(unsigned delay_ms, std::function<void()> work) {
     return source;
 }
 
+void GlibLoop::poll(unsigned interval_ms, std::function<bool()> step) {
+    using Step = std::function<bool()>;
+    // Owned by the context from here on; it goes when the step is done.
+    GSource* source = g_timeout_source_new(interval_ms);
+    g_source_set_callback(
+        source, [](gpointer data) -> gboolean { return (*static_cast<Step*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+        std::make_unique<Step>(std::move(step)).release(),
+        [](gpointer data) { std::unique_ptr<Step>(static_cast<Step*>(data)); });
+    g_source_attach(source, core_->context.get());
+    g_source_unref(source);
+}
+
 void GlibLoop::attach(GSource* source) { g_source_attach(source, core_->context.get()); }
 
 bool GlibLoop::on_loop_thread() const { return g_main_context_is_owner(core_->context.get()); }

@@ -24,6 +24,8 @@ public:
     // Calls `work` on the loop's thread after `delay_ms`; destroying the result first
     // cancels it.
     SourcePtr schedule(unsigned delay_ms, std::function<void()> work);
+    // Calls `step` on the loop's thread every `interval_ms` until it returns true.
+    void poll(unsigned interval_ms, std::function<bool()> step);
     // Attaches `source` to this loop's context.
     void attach(GSource* source);
     bool on_loop_thread() const;

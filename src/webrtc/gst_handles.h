@@ -52,6 +52,15 @@ public:
     // Takes a reference of its own; a floating reference is sunk.
     static ObjectRef ref(T* object) { return ObjectRef(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr); }
 
+    // A copy is a reference of its own.
+    ObjectRef(const ObjectRef& other) : object_(other ? static_cast<T*>(g_object_ref(other.get())) : nullptr) {}
+    ObjectRef& operator=(const ObjectRef& other) {
+        if (this != &other) *this = ObjectRef(other);
+        return *this;
+    }
+    ObjectRef(ObjectRef&&) noexcept = default;
+    ObjectRef& operator=(ObjectRef&&) noexcept = default;
+
     T* get() const { return object_.get(); }
     GObject* object() const { return G_OBJECT(object_.get()); }
     explicit operator bool() const { return object_ != nullptr; }

@@ -22,6 +22,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <nice/agent.h>
 
 #include <fmt/format.h>
 
@@ -94,24 +95,41 @@ bool has_idr(std::span<const std::uint8_t> data) {
 // ---------------------------------------------------------------------------------
 // Data channels
 
-// Closes a channel once what was queued on it has gone out, or after drain_limit: the
-// stack does not flush a channel it closes. On the reaper's thread.
-void drain_and_close(const ObjectRef<GstWebRTCDataChannel>& channel,
-                     std::chrono::steady_clock::time_point until) {
-    for (;;) {
-        guint64 buffered = 0;
-        g_object_get(channel.get(), "buffered-amount", &buffered, nullptr);
-        if (buffered == 0 || std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    gst_webrtc_data_channel_close(channel.get());
+using ChannelRefs = std::vector<ObjectRef<GstWebRTCDataChannel>>;
+
+// Closes channels once what was queued on them has gone out (the stack does not flush a
+// channel it closes), then calls `done` once the browser was told, or at the latest
+// after drain_limit. Waits on the GLib loop without blocking it.
+void drain_and_close(GlibLoop& glib, ChannelRefs channels, std::function<void()> done) {
+    const auto until = std::chrono::steady_clock::now() + drain_limit;
+    glib.poll(10, [channels = std::move(channels), done = std::move(done), until, closed = false]() mutable {
+        const bool late = std::chrono::steady_clock::now() >= until;
+        if (!closed) {
+            const bool drained = std::ranges::all_of(channels, [](const ObjectRef<GstWebRTCDataChannel>& c) {
+                guint64 buffered = 0;
+                g_object_get(c.get(), "buffered-amount", &buffered, nullptr);
+                return buffered == 0;
+            });
+            if (!drained && !late) return false;
+            for (const auto& channel : channels) gst_webrtc_data_channel_close(channel.get());
+            closed = true;
+        }
+        const bool told = std::ranges::all_of(channels, [](const ObjectRef<GstWebRTCDataChannel>& c) {
+            GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+            g_object_get(c.get(), "ready-state", &state, nullptr);
+            return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        });
+        if (!told && !late) return false;
+        if (done) done();
+        return true;
+    });
 }
 
 class GstDataChannel final : public RawDataChannel, public std::enable_shared_from_this<GstDataChannel> {
 public:
-    GstDataChannel(const asio::any_io_executor& executor, std::shared_ptr<Reaper> reaper,
+    GstDataChannel(const asio::any_io_executor& executor, std::shared_ptr<GlibLoop> glib,
                    ObjectRef<GstWebRTCDataChannel> channel)
-        : reaper_(std::move(reaper)), channel_(std::move(channel)), messages_(executor, WebRTCServer::channel_backlog) {}
+        : glib_(std::move(glib)), channel_(std::move(channel)), messages_(executor, WebRTCServer::channel_backlog) {}
 
     // Called from the stack's thread that announced the channel, before it can carry a
     // message.
@@ -121,7 +139,7 @@ public:
         signals_.push_back(connect_signal(channel_.get(), "on-message-data", G_CALLBACK(on_data), self));
         signals_.push_back(connect_signal(channel_.get(), "on-message-string", G_CALLBACK(on_string), self));
         signals_.push_back(connect_signal(channel_.get(), "on-close", G_CALLBACK(on_closed), self));
-        signals_.push_back(connect_signal(channel_.get(), "on-error", G_CALLBACK(on_closed), self));
+        signals_.push_back(connect_signal(channel_.get(), "on-error", G_CALLBACK(on_error), self));
     }
 
     asio::awaitable<std::optional<DataChannelMessage>> read() override { co_return co_await messages_.receive(); }
@@ -141,9 +159,10 @@ public:
     Result<void> close() override {
         std::lock_guard lock(mutex_);
         if (channel_) {
-            reaper_->post([channel = std::make_shared<ObjectRef<GstWebRTCDataChannel>>(
-                               ObjectRef<GstWebRTCDataChannel>::ref(channel_.get()))] {
-                drain_and_close(*channel, std::chrono::steady_clock::now() + drain_limit);
+            ChannelRefs channels;
+            channels.push_back(ObjectRef<GstWebRTCDataChannel>::ref(channel_.get()));
+            glib_->invoke([glib = glib_, channels = std::make_shared<ChannelRefs>(std::move(channels))] {
+                drain_and_close(*glib, std::move(*channels), nullptr);
             });
         }
         messages_.close();
@@ -192,7 +211,9 @@ private:
         if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->messages_.close();
     }
 
-    std::shared_ptr<Reaper> reaper_;
+    static void on_error(GstWebRTCDataChannel* channel, GError*, gpointer data) { on_closed(channel, data); }
+
+    std::shared_ptr<GlibLoop> glib_;
     std::mutex mutex_;
     ObjectRef<GstWebRTCDataChannel> channel_;
     std::vector<SignalConnection> signals_;
@@ -246,6 +267,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
     ObjectRef<GstElement> pipeline;
     ObjectRef<GstElement> webrtcbin;
     ObjectRef<GstElement> payloader;
+    // The ICE agent behind webrtcbin and this connection's stream on it: webrtcbin
+    // 1.22.0 never releases its ICE object, so the stream's sockets are closed here.
+    std::mutex nice_mutex;
+    ObjectRef<GObject> nice_agent;
+    guint nice_stream_id = 0;
     ObjectRef<GObject> rtp_session;
     std::vector<SignalConnection> connections;
     SourcePtr bus_watch;
@@ -260,7 +286,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
     ~Peer() {
         // Normally torn down already; never stop a pipeline on the stack's own threads.
-        if (pipeline) dispose_pipeline();
+        if (pipeline) dispose(*reaper, take_disposal());
     }
 
     // --- on the GLib loop ---
@@ -454,9 +480,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
     }
 
     // Stops everything this peer does. Its channels are cut off first, so that nobody
-    // uses them once webrtcbin is gone; the pipeline stops on the reaper's thread.
-    void tear_down() {
-        if (torn_down) return;
+    // uses them once webrtcbin is gone; the pipeline stops on the reaper's thread. When
+    // the browser is still there (`graceful`), what was queued for it goes out first.
+    void tear_down(bool graceful, std::function<void()> stopped = nullptr) {
+        if (torn_down) {
+            if (stopped) stopped();
+            return;
+        }
         torn_down = true;
         finish(fail("WebRTC peer closed"));
         connections.clear();
@@ -476,20 +506,45 @@ struct Peer : std::enable_shared_from_this<Peer> {
             appsrc.reset();
         }
         signals->close();
-        reaper->post([channels = std::make_shared<decltype(taken)>(std::move(taken))] {
-            // What was queued (a last codec change, say) goes out before the close.
-            const auto until = std::chrono::steady_clock::now() + drain_limit;
-            for (auto& channel : *channels) drain_and_close(channel, until);
-        });
         payloader.reset();
         webrtcbin.reset();
-        dispose_pipeline();
+        if (!pipeline) {
+            if (stopped) stopped();
+            return;
+        }
+        if (graceful && !taken.empty()) {
+            // The pipeline runs until the channels were drained and closed.
+            drain_and_close(*glib, std::move(taken),
+                            [reaper = reaper, disposal = std::make_shared<Disposal>(take_disposal()), stopped] {
+                                dispose(*reaper, std::move(*disposal), stopped);
+                            });
+        } else {
+            dispose(*reaper, take_disposal(), std::move(stopped));
+        }
     }
 
-    void dispose_pipeline() {
-        if (!pipeline) return;
-        reaper->post([pipeline = std::make_shared<ObjectRef<GstElement>>(std::move(pipeline))] {
-            gst_element_set_state(pipeline->get(), GST_STATE_NULL);
+    // What stopping a pipeline takes.
+    struct Disposal {
+        ObjectRef<GstElement> pipeline;
+        ObjectRef<GObject> agent;
+        guint stream_id = 0;
+    };
+
+    Disposal take_disposal() {
+        std::lock_guard lock(nice_mutex);
+        return Disposal{std::move(pipeline), std::move(nice_agent), nice_stream_id};
+    }
+
+    // `stopped`, if given, is called on the reaper's thread once the pipeline stopped.
+    static void dispose(Reaper& reaper, Disposal disposal, std::function<void()> stopped = nullptr) {
+        reaper.post([disposal = std::make_shared<Disposal>(std::move(disposal)), stopped] {
+            gst_element_set_state(disposal->pipeline.get(), GST_STATE_NULL);
+            disposal->pipeline.reset();
+            // Frees the connection's UDP port, which the leaked ICE object would hold.
+            if (disposal->agent && disposal->stream_id != 0) {
+                nice_agent_remove_stream(NICE_AGENT(disposal->agent.get()), disposal->stream_id);
+            }
+            if (stopped) stopped();
         });
     }
 
@@ -534,6 +589,25 @@ struct Peer : std::enable_shared_from_this<Peer> {
         const std::string_view name = GST_OBJECT_NAME(factory);
         if (name == "sctpenc" || name == "sctpdec") {
             g_object_set(element, "sctp-association-id", peer->sctp_association_id, nullptr);
+        } else if (name == "nicesrc") {
+            // The ICE agent is reachable only through its elements, which exist before it
+            // gathers. UPnP would open ports on the router and keep a thread per agent
+            // alive; consent checks let a vanished browser end its connection.
+            GObject* raw_agent = nullptr;
+            g_object_get(element, "agent", &raw_agent, nullptr);
+            const auto agent = ObjectRef<GObject>::adopt(raw_agent);
+            if (!agent) return;
+            for (const char* property : {"upnp", "keepalive-conncheck"}) {
+                if (!g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), property)) {
+                    log()->warn("The ICE agent has no property {}", property);
+                }
+            }
+            g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+            guint stream_id = 0;
+            g_object_get(element, "stream", &stream_id, nullptr);
+            std::lock_guard lock(peer->nice_mutex);
+            peer->nice_agent = ObjectRef<GObject>::ref(agent.get());
+            peer->nice_stream_id = stream_id;
         }
     }
 
@@ -547,7 +621,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
         if (!label || (std::string_view(label.get()) != input_label && std::string_view(label.get()) != file_transfer_label)) {
             return;  // the stack keeps it open; nothing is read or written on it
         }
-        auto channel = std::make_shared<GstDataChannel>(peer->executor, peer->reaper, ObjectRef<GstWebRTCDataChannel>::ref(raw_channel));
+        auto channel = std::make_shared<GstDataChannel>(peer->executor, peer->glib, ObjectRef<GstWebRTCDataChannel>::ref(raw_channel));
         channel->connect();
         {
             std::lock_guard lock(peer->channels_mutex);
@@ -610,7 +684,16 @@ struct Peer : std::enable_shared_from_this<Peer> {
         const ErrorPtr error(raw_error);
         const CharsPtr debug(raw_debug);
         const std::string reason = fmt::format("{} ({})", error_text(error.get()), debug ? debug.get() : "");
-        log()->error("WebRTC peer (id: {}) failed: {}", peer->client_id, reason);
+        // A browser that leaves ends the SCTP association: that is how its going shows
+        // first, with nothing wrong.
+        const auto* source = GST_IS_ELEMENT(GST_MESSAGE_SRC(message))
+                                 ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)))
+                                 : nullptr;
+        if (source && std::string_view(GST_OBJECT_NAME(source)) == "sctpenc") {
+            log()->info("WebRTC peer (id: {}) ended its association", peer->client_id);
+        } else {
+            log()->error("WebRTC peer (id: {}) failed: {}", peer->client_id, reason);
+        }
         PeerSignal signal{PeerSignal::Broken{reason}};
         peer->signals->try_send(signal);
         return G_SOURCE_CONTINUE;
@@ -702,13 +785,14 @@ struct WebRTCServer::State : std::enable_shared_from_this<State> {
     ~State() {
         // Peers left by a server that was never stopped.
         std::lock_guard lock(peers_mutex);
-        for (auto& [id, peer] : peers) close_peer(peer);
+        for (auto& [id, peer] : peers) close_peer(peer, false);
     }
 
     std::shared_ptr<ServerEventChannel> sender() const { return event_sender.load(); }
 
-    void close_peer(const std::shared_ptr<Peer>& peer) {
-        glib->invoke([peer] { peer->tear_down(); });
+    // `graceful` when the browser is still there to be told.
+    void close_peer(const std::shared_ptr<Peer>& peer, bool graceful, std::function<void()> stopped = nullptr) {
+        glib->invoke([peer, graceful, stopped] { peer->tear_down(graceful, stopped); });
     }
 
     // Removes `peer` (by identity); false when someone else already did.
@@ -802,7 +886,7 @@ asio::awaitable<void> run_peer_lifecycle(std::weak_ptr<State> weak_state, std::s
             ended = true;  // its pipeline failed; logged where it was seen
         }
         if (ended && state->unregister(peer)) {
-            state->close_peer(peer);
+            state->close_peer(peer, false);
             co_await report_disconnected(state, peer->client_id);
             co_return;
         }
@@ -818,7 +902,7 @@ asio::awaitable<void> expire_unconnected(std::weak_ptr<State> weak_state, std::w
     auto peer = weak_peer.lock();
     if (!state || !peer || peer->connected || !state->unregister(peer)) co_return;
     log()->warn("WebRTC peer (id: {}) did not connect in time", peer->client_id);
-    state->close_peer(peer);
+    state->close_peer(peer, false);
     co_await report_disconnected(state, peer->client_id);
 }
 
@@ -893,15 +977,18 @@ asio::awaitable<void> WebRTCServer::start(std::shared_ptr<ServerEventChannel> ev
 namespace {
 
 // Closes every listed channel and every peer; reports each peer as disconnected.
-asio::awaitable<void> disconnect_all_peers(std::shared_ptr<State> state) {
+// `stopped` is called for each peer once its pipeline has stopped. Returns how many
+// peers there were.
+asio::awaitable<std::size_t> disconnect_all_peers(std::shared_ptr<State> state,
+                                                  std::function<void()> stopped = nullptr) {
     std::vector<std::shared_ptr<GstDataChannel>> channels;
     {
         std::lock_guard lock(state->channels_mutex);
         channels.swap(state->data_channels);
     }
-    for (auto& channel : channels) {
-        if (auto closed = channel->close(); !closed) log()->warn("Error closing data channel: {}", closed.error().to_string());
-    }
+    // Nothing is written to them from now on; each closes with its connection, after
+    // what was queued on it has gone out.
+    channels.clear();
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Peer>>> taken;
     {
         std::lock_guard lock(state->peers_mutex);
@@ -917,16 +1004,35 @@ asio::awaitable<void> disconnect_all_peers(std::shared_ptr<State> state) {
                 asio::co_spawn(state->executor, events->send(std::move(event)), asio::detached);
             }
         }
-        state->close_peer(peer);
+        state->close_peer(peer, true, stopped);
     }
-    co_return;
+    co_return taken.size();
+}
+
+asio::awaitable<void> wait_for_count(std::shared_ptr<BoundedChannel<bool>> signals, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto signal = co_await signals->receive();
+        if (!signal) co_return;
+    }
 }
 
 }  // namespace
 
 asio::awaitable<void> WebRTCServer::stop() {
     log()->info("Shutting down WebRTC server...");
-    co_await disconnect_all_peers(state_);
+    // The connections are closed while the process still runs: the browsers are told
+    // and every pipeline stops before the service goes away. Bounded, in case the stack
+    // hangs in a pipeline's shutdown.
+    const auto executor = co_await asio::this_coro::executor;
+    auto stopped = std::make_shared<BoundedChannel<bool>>(executor, BoundedChannel<bool>::unbounded);
+    const std::size_t closing = co_await disconnect_all_peers(state_, [stopped] {
+        bool done = true;
+        stopped->try_send(done);
+    });
+    asio::steady_timer limit(executor, stop_time_limit);
+    auto waited = asio::co_spawn(executor, wait_for_count(stopped, closing), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(waited), limit.async_wait(asio::deferred));
+    co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     state_->event_sender.store(nullptr);
     log()->info("WebRTC server shutdown complete");
     state_->cancel.request_stop();
@@ -1008,7 +1114,7 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
         // The client never gets an answer, so this peer can never connect; the service
         // does not consume the id of a refused request, so it must not stay listed.
         log()->warn("WebRTC negotiation failed: {}", shaped.error().to_string());
-        if (state_->unregister(peer)) state_->close_peer(peer);
+        if (state_->unregister(peer)) state_->close_peer(peer, false);
         co_return std::unexpected(std::move(shaped.error()));
     }
     asio::co_spawn(state_->executor, expire_unconnected(weak_state, peer, state_->options.connect_time_limit),
@@ -1030,7 +1136,7 @@ asio::awaitable<void> WebRTCServer::disconnect_peer(std::uint64_t client_id) {
         }
     }
     for (auto& peer : taken) {
-        state_->close_peer(peer);
+        state_->close_peer(peer, true);
         asio::co_spawn(state_->executor, report_disconnected(state_, client_id), rethrow_fault);
     }
     co_return;

@@ -65,6 +65,8 @@ public:
     // A peer that has not connected this long after its answer was handed out is given
     // up, so that a browser that never completes ICE or DTLS does not hold ports.
     static constexpr std::chrono::seconds connect_time_limit{30};
+    // How long stop() waits for the connections to close and their pipelines to stop.
+    static constexpr std::chrono::seconds stop_time_limit{5};
     // Messages of one channel waiting for its reader; the stack's thread must not wait,
     // so a browser that outpaces the reader loses what does not fit.
     static constexpr std::size_t channel_backlog = 1024;

@@ -96,7 +96,8 @@ export async function videoStats(name) {
         frameWidth: report.frameWidth,
         frameHeight: report.frameHeight,
         pliCount: report.pliCount ?? 0,
-        codec: stats.get(report.codecId)?.sdpFmtpLine,
+        firCount: report.firCount ?? 0,
+        payloadType: stats.get(report.codecId)?.payloadType,
       };
     }
   }
