@@ -25,11 +25,8 @@ using Owned = std::unique_ptr<T, FreeWith<T, Free>>;
 
 namespace free_fn {
 inline void caps(GstCaps* caps) { gst_caps_unref(caps); }
-inline void buffer(GstBuffer* buffer) { gst_buffer_unref(buffer); }
-inline void message(GstMessage* message) { gst_message_unref(message); }
 inline void promise(GstPromise* promise) { gst_promise_unref(promise); }
 inline void structure(GstStructure* structure) { gst_structure_free(structure); }
-inline void sdp(GstSDPMessage* sdp) { gst_sdp_message_free(sdp); }
 inline void description(GstWebRTCSessionDescription* description) { gst_webrtc_session_description_free(description); }
 inline void error(GError* error) { g_error_free(error); }
 inline void chars(gchar* chars) { g_free(chars); }
@@ -77,11 +74,8 @@ private:
 };
 
 using CapsPtr = Owned<GstCaps, free_fn::caps>;
-using BufferPtr = Owned<GstBuffer, free_fn::buffer>;
-using MessagePtr = Owned<GstMessage, free_fn::message>;
 using PromisePtr = Owned<GstPromise, free_fn::promise>;
 using StructurePtr = Owned<GstStructure, free_fn::structure>;
-using SdpMessagePtr = Owned<GstSDPMessage, free_fn::sdp>;
 using SessionDescriptionPtr = Owned<GstWebRTCSessionDescription, free_fn::description>;
 using ErrorPtr = Owned<GError, free_fn::error>;
 using CharsPtr = Owned<gchar, free_fn::chars>;

@@ -597,12 +597,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
             g_object_get(element, "agent", &raw_agent, nullptr);
             const auto agent = ObjectRef<GObject>::adopt(raw_agent);
             if (!agent) return;
-            for (const char* property : {"upnp", "keepalive-conncheck"}) {
-                if (!g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), property)) {
+            for (const auto& [property, value] : {std::pair<const char*, gboolean>{"upnp", FALSE}, std::pair<const char*, gboolean>{"keepalive-conncheck", TRUE}}) {
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), property)) {
+                    g_object_set(agent.get(), property, value, nullptr);
+                } else {
                     log()->warn("The ICE agent has no property {}", property);
                 }
             }
-            g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
             guint stream_id = 0;
             g_object_get(element, "stream", &stream_id, nullptr);
             std::lock_guard lock(peer->nice_mutex);
