@@ -62,7 +62,7 @@ constexpr unsigned gathering_fallback_ms = 2000;
 // A negotiation the stack never completes must not hold the service's start request.
 constexpr unsigned negotiation_limit_ms = 10000;
 // How long a closing peer's channels may take to send what was queued on them.
-constexpr auto drain_limit = std::chrono::milliseconds(500);
+constexpr auto drain_limit = std::chrono::seconds(1);
 // A frame queue per peer: a peer that cannot keep up loses its oldest frames.
 constexpr guint appsrc_max_buffers = 30;
 constexpr guint rtp_mtu = 1200;
@@ -98,28 +98,38 @@ bool has_idr(std::span<const std::uint8_t> data) {
 using ChannelRefs = std::vector<ObjectRef<GstWebRTCDataChannel>>;
 
 // Closes channels once what was queued on them has gone out (the stack does not flush a
-// channel it closes), then calls `done` once the browser was told, or at the latest
-// after drain_limit. Waits on the GLib loop without blocking it.
+// channel it closes), one after the other: the SCTP stack refuses a stream reset while
+// another is under way, and such a channel would never close on the browser's side.
+// Calls `done` once the browser was told, or after drain_limit. Waits on the GLib loop
+// without blocking it.
 void drain_and_close(GlibLoop& glib, ChannelRefs channels, std::function<void()> done) {
     const auto until = std::chrono::steady_clock::now() + drain_limit;
-    glib.poll(10, [channels = std::move(channels), done = std::move(done), until, closed = false]() mutable {
+    glib.poll(10, [channels = std::move(channels), done = std::move(done), until, next = std::size_t{0},
+                   closing = false]() mutable {
         const bool late = std::chrono::steady_clock::now() >= until;
-        if (!closed) {
-            const bool drained = std::ranges::all_of(channels, [](const ObjectRef<GstWebRTCDataChannel>& c) {
-                guint64 buffered = 0;
-                g_object_get(c.get(), "buffered-amount", &buffered, nullptr);
-                return buffered == 0;
-            });
-            if (!drained && !late) return false;
-            for (const auto& channel : channels) gst_webrtc_data_channel_close(channel.get());
-            closed = true;
-        }
-        const bool told = std::ranges::all_of(channels, [](const ObjectRef<GstWebRTCDataChannel>& c) {
+        while (next < channels.size()) {
+            auto* channel = channels[next].get();
             GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-            g_object_get(c.get(), "ready-state", &state, nullptr);
-            return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        });
-        if (!told && !late) return false;
+            g_object_get(channel, "ready-state", &state, nullptr);
+            if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+                ++next;
+                closing = false;
+                continue;
+            }
+            if (late) {
+                // Out of time: the rest are closed without waiting for anything.
+                for (; next < channels.size(); ++next) gst_webrtc_data_channel_close(channels[next].get());
+                break;
+            }
+            if (!closing && state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
+                guint64 buffered = 0;
+                g_object_get(channel, "buffered-amount", &buffered, nullptr);
+                if (buffered > 0) return false;
+                gst_webrtc_data_channel_close(channel);
+            }
+            closing = true;
+            return false;
+        }
         if (done) done();
         return true;
     });

@@ -115,6 +115,10 @@ describe('a browser session over WebRTC', () => {
       return message && message.x === 100 && message.y === 60 ? message : undefined;
     }, { timeoutMs: 15000 });
     assert.equal(position.visible, true);
+    // File transfers are not served yet: the agent closes such a channel.
+    await until('the file transfer channel to be closed', async () => (await rtc('state', 'ann')).files === 'closed',
+      { timeoutMs: 10000 });
+    assert.equal((await rtc('state', 'ann')).input, 'open');
   });
 
   it('serves a WebTransport client beside WebRTC ones, each leaving without disturbing the others', async () => {
