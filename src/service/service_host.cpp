@@ -24,6 +24,7 @@
 #include "platform/stop_control.h"
 #include "service/ports.h"
 #include "service/service_main.h"
+#include "webrtc/webrtc_server.h"
 #include "webtransport/quic_session_acceptor.h"
 #include "webtransport/webtransport_server.h"
 
@@ -53,8 +54,9 @@ void run_service_host() {
                                                                                           open_console_user_files);
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
-        // WebRTC joins this list ahead of WebTransport once it is built.
-        .streaming_servers = {std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
+        // Start requests are offered to WebRTC first.
+        .streaming_servers = {std::make_shared<WebRTCServer>(runtime.get_executor()),
+                              std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
                                                                    webtransport_port,
                                                                    webtransport::quic_endpoint_factory(),
                                                                    std::move(file_transfers))},

@@ -1,0 +1,138 @@
+// The WebRTC server with the real stack but no browser: what add_peer refuses, the
+// answer it gives to a Chromium-shaped offer, and how peers that never connected end.
+#include "webrtc/webrtc_server.h"
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../webtransport/server_thread.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* fingerprint =
+    "sha-256 3C:4A:AA:DE:51:1B:7A:0C:6F:0A:E6:26:33:2B:49:33:39:83:45:0A:52:1C:6C:2B:D0:4D:8B:5E:3E:1A:9F:21";
+
+// What Chromium offers for receive-only video and data channels, cut to one H.264 entry.
+std::string chromium_offer() {
+    const std::string transport = std::string("a=ice-ufrag:Xq3z\r\na=ice-pwd:gX2pD6cVq9LqS0mYbN8tK4wR\r\n") +
+                                  "a=fingerprint:" + fingerprint + "\r\na=setup:actpass\r\n";
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+           "a=group:BUNDLE 0 1\r\na=msid-semantic: WMS\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 116 117\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n" + transport +
+           "a=mid:0\r\n"
+           "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+           "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
+           "a=rtpmap:116 H264/90000\r\na=rtcp-fb:116 nack\r\na=rtcp-fb:116 nack pli\r\n"
+           "a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+           "a=rtpmap:117 rtx/90000\r\na=fmtp:117 apt=116\r\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n" + transport +
+           "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+}
+
+ConnectionRequest webrtc_request(std::string sdp, std::string overlay = "127.0.0.1") {
+    ConnectionRequest request;
+    request.protocol.value = ConnectionRequestProtocol::WebRTC{std::move(sdp)};
+    request.settings.overlay_address = std::move(overlay);
+    request.settings.username = "ann";
+    request.settings.permissions = {ConnectionPermission::Control};
+    return request;
+}
+
+class WebRTCServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { thread.start(server, events); }
+    void TearDown() override { thread.stop(server); }
+
+    Result<ConnectionReply> add_peer(std::uint64_t id, const ConnectionRequest& request) {
+        return thread.run(server.add_peer(id, request));
+    }
+    std::optional<RemoteDesktopServerEvent> next_event() { return thread.run(events->receive()); }
+    // Waits a little: nothing may arrive.
+    std::optional<RemoteDesktopServerEvent> late_event() {
+        std::this_thread::sleep_for(300ms);
+        return events->try_receive();
+    }
+
+    testing::ServerThread thread{10s};
+    WebRTCServer server{thread.executor()};
+    std::shared_ptr<ServerEventChannel> events =
+        std::make_shared<ServerEventChannel>(thread.executor(), ServerEventChannel::unbounded);
+};
+
+TEST_F(WebRTCServerTest, RefusesRequestsItCannotServeAndRegistersNothing) {
+    ConnectionRequest webtransport = webrtc_request("");
+    webtransport.protocol.value = ConnectionRequestProtocol::WebTransport{};
+    const struct {
+        const char* name;
+        ConnectionRequest request;
+        const char* error;
+    } cases[] = {
+        {"WebTransport request", webtransport, "Unsupported request for WebRTCServer"},
+        {"overlay address not IPv4", webrtc_request(chromium_offer(), "agent.example"),
+         "The overlay address is not an IPv4 address: agent.example"},
+        {"offer without H.264", webrtc_request(std::regex_replace(chromium_offer(), std::regex("H264"), "VP8")),
+         "SDP offer has no H.264 video"},
+        {"not SDP", webrtc_request("hello"), "Not an SDP offer"},
+    };
+    for (const auto& c : cases) {
+        auto reply = add_peer(3, c.request);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_THAT(reply.error().to_string(), HasSubstr(c.error)) << c.name;
+    }
+    thread.run(server.disconnect_peer(3));
+    EXPECT_FALSE(late_event()) << "nothing was registered under the id";
+}
+
+TEST_F(WebRTCServerTest, AnswersWithAllCandidatesAndEndsAPeerExactlyOnce) {
+    auto reply = add_peer(7, webrtc_request(chromium_offer()));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto& answer = std::get<ConnectionReply::WebRTC>(reply->data).sdp;
+    EXPECT_THAT(answer, HasSubstr("\r\na=fmtp:116 packetization-mode=1;profile-level-id=4d0028\r\n"));
+    EXPECT_THAT(answer, HasSubstr("a=sendonly"));
+    std::smatch candidate;
+    ASSERT_TRUE(std::regex_search(answer, candidate,
+                                  std::regex(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 (\d+) typ host)",
+                                             std::regex::icase)))
+        << answer;
+    const int port = std::stoi(candidate[1]);
+    EXPECT_GE(port, WebRTCServer::first_ice_port);
+    EXPECT_LE(port, WebRTCServer::last_ice_port);
+    EXPECT_EQ(reply->permissions, PermissionSet{ConnectionPermission::Control});
+
+    thread.run(server.disconnect_peer(7));
+    const RemoteDesktopServerEvent disconnected{RemoteDesktopServerEvent::ClientDisconnected{7}};
+    EXPECT_EQ(next_event(), disconnected);
+    thread.run(server.disconnect_peer(7));
+    EXPECT_FALSE(late_event()) << "one ClientDisconnected per connection";
+}
+
+TEST_F(WebRTCServerTest, StopEndsEveryPeerAndLaterRequestsAreRefused) {
+    ASSERT_TRUE(add_peer(1, webrtc_request(chromium_offer())));
+    ASSERT_TRUE(add_peer(2, webrtc_request(chromium_offer())));
+    thread.run(server.stop());
+    std::vector<std::uint64_t> ended;
+    for (int i = 0; i < 2; ++i) {
+        auto event = events->try_receive();
+        ASSERT_TRUE(event) << "reported before stop returned";
+        ended.push_back(std::get<RemoteDesktopServerEvent::ClientDisconnected>(event->value).client_id);
+    }
+    EXPECT_EQ(ended, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(thread.start_returned());
+    auto late = add_peer(3, webrtc_request(chromium_offer()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "WebRTC server not started");
+}
+
+}  // namespace
+}  // namespace tarnwick
