@@ -39,10 +39,11 @@ export async function startConsoleRig({ clipboard = false } = {}) {
     throw error;
   }
 
-  // Clicks "Connect" for `username` with `permissions` and returns the viewer it opened,
-  // once connected.
-  rig.connectViewer = async (username, permissions) => {
+  // Clicks "Connect" for `username` with `permissions` over `protocol` and returns the
+  // viewer it opened, once connected.
+  rig.connectViewer = async (username, permissions, protocol = 'webtransport') => {
     await rig.consolePage.getByLabel('User name').fill(username);
+    await rig.consolePage.getByLabel('Protocol').selectOption(protocol);
     for (const name of permissionNames) {
       await rig.consolePage.getByLabel(name, { exact: true }).setChecked(permissions.includes(name));
     }

@@ -21,12 +21,17 @@ const terminal = { x: 300, y: 260, width: 300, height: 180 };
 
 // The size of the desktop the viewer drew and the colours at a few points away from the
 // pointer (which the agent puts in the middle) and from the terminal. The canvas belongs
-// to the viewer's painter worker, which reads them back.
+// to the viewer's painter worker, which reads them back; over WebRTC the page copies what
+// its video element shows.
 async function canvasSample() {
   const { video } = /** @type {any} */ (window).tarnwickViewer;
-  const { width, height } = video.size;
+  const player = video ? null : /** @type {HTMLVideoElement} */ (document.getElementById('screen'));
+  const { width, height } = video ? video.size : { width: player.videoWidth, height: player.videoHeight };
   const points = [[10, 10], [width - 10, 10], [10, height - 10], [width >> 2, height >> 2]];
-  return { width, height, pixels: await video.sample(points) };
+  if (video) return { width, height, pixels: await video.sample(points) };
+  const copy = new OffscreenCanvas(Math.max(width, 1), Math.max(height, 1)).getContext('2d');
+  copy.drawImage(player, 0, 0);
+  return { width, height, pixels: points.map(([x, y]) => Array.from(copy.getImageData(x, y, 1, 1).data.slice(0, 3))) };
 }
 
 describe('the viewer', () => {
@@ -34,8 +39,8 @@ describe('the viewer', () => {
   const viewers = [];
 
   // Clicks "Connect" on the console and returns the viewer it opened, once connected.
-  const connectViewer = async (username, permissions = ['control', 'clipboard']) => {
-    const viewer = await rig.connectViewer(username, permissions);
+  const connectViewer = async (username, permissions = ['control', 'clipboard'], protocol = 'webtransport') => {
+    const viewer = await rig.connectViewer(username, permissions, protocol);
     viewers.push(viewer);
     return viewer;
   };
@@ -148,6 +153,25 @@ describe('the viewer', () => {
       assert.match(status, /^(Closed: Invalid token|Could not connect: .*|Connection lost: .*Connection lost\.)$/);
     }
     assert.equal(statuses.at(-1), 'Closed: Invalid token', JSON.stringify(statuses));
+  });
+
+  it('works over WebRTC: the desktop plays in the video element, typed text and the clipboard go over "input"', async () => {
+    const viewer = await connectViewer('dora', ['control', 'clipboard'], 'webrtc');
+    await showsDesktop(viewer, { r: 0xc0, g: 0x30, b: 0xd0 });
+    const box = await viewer.locator('#screen').boundingBox();
+    const scale = box.width / size.width;
+    await viewer.mouse.click(box.x + (terminal.x + 40) * scale, box.y + (terminal.y + 40) * scale);
+    await viewer.keyboard.type(' rtc');
+    await until('the text typed over WebRTC in the terminal', async () =>
+      (await readFile(typedFile, 'utf8').catch(() => '')) === 'hello 42 rtc', { timeoutMs: 10000 });
+    await writeXClipboard('over the data channel');
+    await viewer.getByRole('button', { name: 'Get clipboard' }).click();
+    await until('the desktop\'s clipboard in the WebRTC viewer', async () =>
+      (await viewer.getByLabel('Clipboard text').inputValue()) === 'over the data channel', { timeoutMs: 10000 });
+    await consolePage.getByLabel('Protocol').selectOption('webtransport');
+    // The agent's stop below is checked on the WebTransport viewers; WebRTC carries no reason.
+    viewers.splice(viewers.indexOf(viewer), 1);
+    await viewer.close();
   });
 
   it('shows that the session ended when the agent stops', async () => {
