@@ -1040,10 +1040,15 @@ asio::awaitable<void> WebRTCServer::stop() {
         bool done = true;
         stopped->try_send(done);
     });
+    // The limit closes the channel rather than racing a spawned task in a parallel group:
+    // a task that finishes (or is cancelled) before it has run once ends such a group
+    // with a crash when the runtime winds down.
     asio::steady_timer limit(executor, stop_time_limit);
-    auto waited = asio::co_spawn(executor, wait_for_count(stopped, closing), asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(waited), limit.async_wait(asio::deferred));
-    co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    limit.async_wait([stopped](boost::system::error_code ec) {
+        if (!ec) stopped->close();
+    });
+    co_await wait_for_count(stopped, closing);
+    limit.cancel();
     state_->event_sender.store(nullptr);
     log()->info("WebRTC server shutdown complete");
     state_->cancel.request_stop();
