@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "popup/placement.h"
 #include "served_agent.h"
 #include "xvfb_display.h"
 
@@ -45,16 +45,13 @@ constexpr int close_inset = edge + 6 + 14;
 
 constexpr int height_for(int rows) { return 2 * edge + title_height + rows * row_height; }
 
-struct Box {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const Box&, const Box&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Box& b) {
-        return out << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
-    }
-};
+using popup::Box;
+
+std::string describe(const std::optional<Box>& box) {
+    if (!box) return "no window";
+    return std::to_string(box->width) + "x" + std::to_string(box->height) + "+" + std::to_string(box->x) + "+" +
+           std::to_string(box->y);
+}
 
 std::vector<std::string> usernames(const std::vector<Session>& sessions) {
     std::vector<std::string> names;
@@ -173,7 +170,7 @@ TEST_F(ConnectedUsersThroughTheAgent, TheFirstRowsCloseControlEndsThatSessionAlo
     const Box two_rows{screen_width - window_width, 0, window_width, height_for(2)};
     std::optional<Box> seen;
     EXPECT_TRUE(drive_until(both, [&] { return (seen = popup_window()) == two_rows; }, 10s))
-        << "window: " << (seen ? ::testing::PrintToString(*seen) : "none");
+        << describe(seen);
     ASSERT_TRUE(seen);
     ASSERT_EQ(usernames(agent_->sessions()), (std::vector<std::string>{"ann", "bob"}));
 
@@ -185,7 +182,7 @@ TEST_F(ConnectedUsersThroughTheAgent, TheFirstRowsCloseControlEndsThatSessionAlo
     // The row goes with the next session list; the window stays where it was.
     const Box one_row{screen_width - window_width, 0, window_width, height_for(1)};
     EXPECT_TRUE(drive_until({bob.get()}, [&] { return (seen = popup_window()) == one_row; }, 10s))
-        << "window: " << (seen ? ::testing::PrintToString(*seen) : "none");
+        << describe(seen);
     EXPECT_EQ(usernames(agent_->sessions()), std::vector<std::string>{"bob"});
 
     // Bob sees the desktop change after ann left.
