@@ -85,6 +85,17 @@ SessionOffer ServedAgent::start_session(const std::string& username, const std::
                         std::string(data.at("token").as_string())};
 }
 
+std::vector<Session> ServedAgent::sessions() {
+    const auto [body, status] = call("GET", "/status", "");
+    if (status != 200) throw std::runtime_error("GET /status answered " + std::to_string(status) + ": " + body);
+    std::vector<Session> sessions;
+    const auto status_object = boost::json::parse(body);
+    for (const auto& entry : status_object.at("sessions").as_array()) {
+        sessions.push_back(Session{entry.at("id").to_number<std::uint64_t>(), std::string(entry.at("username").as_string())});
+    }
+    return sessions;
+}
+
 DesktopClient::DesktopClient(const SessionOffer& offer)
     : client_(std::make_unique<webtransport::quictest::WebTransportTestClient>(
           boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), offer.port))) {

@@ -16,6 +16,7 @@
 #include "agent_process.h"
 #include "protocol/client_event.h"
 #include "protocol/desktop_event.h"
+#include "protocol/session.h"
 #include "quic_test_client.h"
 #include "scratch_dir.h"
 
@@ -39,6 +40,8 @@ public:
 
     // A WebTransport session for `username` holding `permissions` ("control", ...).
     SessionOffer start_session(const std::string& username, const std::vector<std::string>& permissions);
+    // The sessions GET /status lists, in its order.
+    std::vector<Session> sessions();
 
     std::filesystem::path directory() const { return dir_.path(); }
     pid_t pid() const { return process_->pid(); }
