@@ -1036,10 +1036,14 @@ asio::awaitable<void> WebRTCServer::stop() {
     // hangs in a pipeline's shutdown.
     const auto executor = co_await asio::this_coro::executor;
     auto stopped = std::make_shared<BoundedChannel<bool>>(executor, BoundedChannel<bool>::unbounded);
-    const std::size_t closing = co_await disconnect_all_peers(state_, [stopped] {
+    // Named first: g++ 12 destroys a lambda or std::function temporary in a co_await's
+    // full-expression twice.
+    std::function<void()> on_stopped = [stopped] {
         bool done = true;
         stopped->try_send(done);
-    });
+    };
+    auto disconnecting = disconnect_all_peers(state_, std::move(on_stopped));
+    const std::size_t closing = co_await std::move(disconnecting);
     // The limit closes the channel rather than racing a spawned task in a parallel group:
     // a task that finishes (or is cancelled) before it has run once ends such a group
     // with a crash when the runtime winds down.
@@ -1047,7 +1051,8 @@ asio::awaitable<void> WebRTCServer::stop() {
     limit.async_wait([stopped](boost::system::error_code ec) {
         if (!ec) stopped->close();
     });
-    co_await wait_for_count(stopped, closing);
+    auto waiting = wait_for_count(stopped, closing);
+    co_await std::move(waiting);
     limit.cancel();
     state_->event_sender.store(nullptr);
     log()->info("WebRTC server shutdown complete");
