@@ -778,9 +778,9 @@ struct WebRTCServer::State : std::enable_shared_from_this<State> {
     std::mutex inner_mutex;
     std::optional<Inner> inner;
 
-    // Every open "input" channel, in the order they opened.
+    // Every open "input" channel with its client's id, in the order they opened.
     std::mutex channels_mutex;
-    std::vector<std::shared_ptr<GstDataChannel>> data_channels;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<GstDataChannel>>> data_channels;
 
     std::mutex peers_mutex;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Peer>>> peers;
@@ -826,12 +826,16 @@ struct WebRTCServer::State : std::enable_shared_from_this<State> {
 
     void unlist(const std::shared_ptr<GstDataChannel>& channel) {
         std::lock_guard lock(channels_mutex);
-        std::erase(data_channels, channel);
+        std::erase_if(data_channels, [&](const auto& listed) { return listed.second == channel; });
     }
 
-    void write_to_input_channels(std::span<const std::uint8_t> bytes) {
+    // An event meant for one client (a clipboard reply) reaches that client alone: its
+    // text is not for the other sessions, which may not even hold the clipboard right.
+    void write_to_input_channels(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> client_id = {}) {
         std::lock_guard lock(channels_mutex);
-        for (auto& channel : data_channels) (void)channel->write(bytes);
+        for (auto& [id, channel] : data_channels) {
+            if (!client_id || id == *client_id) (void)channel->write(bytes);
+        }
     }
 };
 
@@ -855,7 +859,7 @@ asio::awaitable<void> handle_input_data_channel(std::weak_ptr<State> weak_state,
                                                 std::uint64_t client_id, PermissionSet permissions) {
     if (auto state = weak_state.lock()) {
         std::lock_guard lock(state->channels_mutex);
-        state->data_channels.push_back(channel);
+        state->data_channels.emplace_back(client_id, channel);
     }
     for (;;) {
         auto message = co_await channel->read();
@@ -992,7 +996,7 @@ namespace {
 // peers there were.
 asio::awaitable<std::size_t> disconnect_all_peers(std::shared_ptr<State> state,
                                                   std::function<void()> stopped = nullptr) {
-    std::vector<std::shared_ptr<GstDataChannel>> channels;
+    decltype(state->data_channels) channels;
     {
         std::lock_guard lock(state->channels_mutex);
         channels.swap(state->data_channels);
@@ -1163,7 +1167,7 @@ asio::awaitable<void> WebRTCServer::disconnect_peer(std::uint64_t client_id) {
     co_return;
 }
 
-asio::awaitable<void> WebRTCServer::send_desktop_event(std::optional<std::uint64_t>,
+asio::awaitable<void> WebRTCServer::send_desktop_event(std::optional<std::uint64_t> client_id,
                                                        std::shared_ptr<const DesktopEvent> event) {
     if (!event) co_return;
     if (const auto* frame = std::get_if<DesktopEvent::VideoFrame>(&event->value)) {
@@ -1203,7 +1207,7 @@ asio::awaitable<void> WebRTCServer::send_desktop_event(std::optional<std::uint64
         co_return;
     }
     const auto encoded = to_cbor_bytes(*event);
-    state_->write_to_input_channels(encoded);
+    state_->write_to_input_channels(encoded, client_id);
 }
 
 asio::awaitable<void> WebRTCServer::handle_encoder_settings_changed(const EncoderSettings& settings) {

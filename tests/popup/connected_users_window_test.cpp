@@ -376,10 +376,16 @@ TEST_F(WindowFixture, ARowsCloseControlAsksTheServiceToEndThatSession) {
     ASSERT_TRUE(shows({"ann", "bob"}));
     // Clicked from another thread while the loop runs here.
     std::thread user([this, close = centre(view().rows[1].close)] { click(close); });
-    auto request = test::complete(io_, ipc::read_pipe_event<CaptureTaskEvent>(reader, [](const Error&) {}), 5s);
+    // What the loop relays besides (the desktop's events for a session) is not the answer.
+    std::optional<CaptureTaskEvent> request;
+    for (int i = 0; i < 16 && !request; ++i) {
+        auto event = test::complete(io_, ipc::read_pipe_event<CaptureTaskEvent>(reader, [](const Error&) {}), 5s);
+        if (!event || !*event) break;
+        if (!std::holds_alternative<CaptureTaskEvent::RelayedDesktopEvent>((**event).value)) request = std::move(**event);
+    }
     user.join();
-    ASSERT_TRUE(request && *request);
-    EXPECT_EQ(**request, (CaptureTaskEvent{CaptureTaskEvent::CloseSession{7}}));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, (CaptureTaskEvent{CaptureTaskEvent::CloseSession{7}}));
     EXPECT_THAT(usernames(view()), ::testing::ElementsAre("ann", "bob")) << "the row stays until the next list";
     send_list({{4, "ann"}});
     EXPECT_TRUE(shows({"ann"}));
