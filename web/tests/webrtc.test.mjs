@@ -259,7 +259,7 @@ describe('a browser session over WebRTC', () => {
     assert.equal(exit?.code, 0, agent.finalLog);
     assert.match(agent.finalLog, /\[INFO\] Shutting down WebRTC server\.\.\.\n(.*\n)*.*\[INFO\] WebRTC server shutdown complete\n/);
     // Mostly the channel's close reaches the browser before the process ends; when it
-    // does not (about one run in three here), the browser finds the connection gone.
+    // does not (seen in some runs here), the browser finds the connection gone.
     await until('erin\'s session to end in the browser', async () => {
       const { input, connection } = await rtc('state', 'erin');
       return input === 'closed' || connection !== 'connected';
