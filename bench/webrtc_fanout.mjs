@@ -10,8 +10,7 @@
 //
 //   node bench/webrtc_fanout.mjs [--seconds 10] [--warmup 4] [--counts 1,4,8] [--build build]
 import { spawn } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
