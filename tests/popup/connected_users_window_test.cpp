@@ -374,18 +374,26 @@ TEST_F(WindowFixture, ARowsCloseControlAsksTheServiceToEndThatSession) {
 
     send_list({{4, "ann"}, {7, "bob"}});
     ASSERT_TRUE(shows({"ann", "bob"}));
+    // Aimed only once the window has been placed and has grown to two rows: on a busy
+    // machine a click aimed earlier landed on the first row's control.
+    auto settled = view();
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::drive_until(io_, [&] {
+        const auto now = view();
+        const bool moved = now.window != settled.window || now.rows.size() != settled.rows.size() ||
+                           (now.rows.size() == 2 && now.rows[1].close != settled.rows[1].close);
+        if (moved) {
+            settled = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return settled.rows.size() == 2 && std::chrono::steady_clock::now() - since >= 300ms;
+    }, 5s));
     // Clicked from another thread while the loop runs here.
-    std::thread user([this, close = centre(view().rows[1].close)] { click(close); });
-    // What the loop relays besides (the desktop's events for a session) is not the answer.
-    std::optional<CaptureTaskEvent> request;
-    for (int i = 0; i < 16 && !request; ++i) {
-        auto event = test::complete(io_, ipc::read_pipe_event<CaptureTaskEvent>(reader, [](const Error&) {}), 5s);
-        if (!event || !*event) break;
-        if (!std::holds_alternative<CaptureTaskEvent::RelayedDesktopEvent>((**event).value)) request = std::move(**event);
-    }
+    std::thread user([this, close = centre(settled.rows[1].close)] { click(close); });
+    auto request = test::complete(io_, ipc::read_pipe_event<CaptureTaskEvent>(reader, [](const Error&) {}), 5s);
     user.join();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(*request, (CaptureTaskEvent{CaptureTaskEvent::CloseSession{7}}));
+    ASSERT_TRUE(request && *request);
+    EXPECT_EQ(**request, (CaptureTaskEvent{CaptureTaskEvent::CloseSession{7}}));
     EXPECT_THAT(usernames(view()), ::testing::ElementsAre("ann", "bob")) << "the row stays until the next list";
     send_list({{4, "ann"}});
     EXPECT_TRUE(shows({"ann"}));
