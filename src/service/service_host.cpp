@@ -24,6 +24,7 @@
 #include "platform/stop_control.h"
 #include "service/ports.h"
 #include "service/service_main.h"
+#include "webrtc/file_transfer_client.h"
 #include "webrtc/webrtc_server.h"
 #include "webtransport/quic_session_acceptor.h"
 #include "webtransport/webtransport_server.h"
@@ -52,10 +53,14 @@ void run_service_host() {
     // Clients reach the files of whoever is at the console, with that user's rights.
     auto file_transfers = std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(),
                                                                                           open_console_user_files);
+    auto webrtc_file_transfers = std::make_shared<WebRTCFileTransfers>(
+        runtime.get_executor(),
+        std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), open_console_user_files));
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
         // Start requests are offered to WebRTC first.
-        .streaming_servers = {std::make_shared<WebRTCServer>(runtime.get_executor()),
+        .streaming_servers = {std::make_shared<WebRTCServer>(runtime.get_executor(),
+                                                             WebRTCServer::Options{.file_transfers = webrtc_file_transfers}),
                               std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
                                                                    webtransport_port,
                                                                    webtransport::quic_endpoint_factory(),

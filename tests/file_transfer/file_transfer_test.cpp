@@ -26,6 +26,7 @@
 #include "protocol/infallible_serializable.h"
 #include "scratch_dir.h"
 #include "server_thread.h"
+#include "webrtc/file_transfer_client.h"
 #include "webtransport/file_transfer_client.h"
 
 namespace tarnwick {
@@ -134,7 +135,8 @@ protected:
         return failure ? failure->message : "<not an error>";
     }
 
-    static boost::asio::awaitable<bool> run(webtransport::FileTransferClient client, PermissionSet permissions,
+    template <typename Client>
+    static boost::asio::awaitable<bool> run(Client client, PermissionSet permissions,
                                    std::shared_ptr<const FileTransferContext> context) {
         co_await handle_file_transfer(std::move(client), permissions, std::move(context));
         co_return true;
@@ -398,6 +400,122 @@ TEST_F(FileTransferTest, ADirectorySwappedForALinkBetweenRequestsLeadsNowhere) {
     fs::remove_all(home_ / "docs");
     user_link("docs", "/etc");
     EXPECT_EQ(error_of(exchange(Request{Request::FileDownload{"docs/passwd"}})), "Permission denied");
+}
+
+// A data channel whose browser has sent `incoming` and then closed it, unless it is cut
+// off early by the agent's close.
+class FakeDataChannel final : public RawDataChannel {
+public:
+    explicit FakeDataChannel(std::vector<DataChannelMessage> incoming) : incoming_(std::move(incoming)) {}
+
+    boost::asio::awaitable<std::optional<DataChannelMessage>> read() override {
+        if (closed_ || next_ == incoming_.size()) co_return std::nullopt;
+        co_return incoming_[next_++];
+    }
+    Result<void> write(std::span<const std::uint8_t> bytes) override {
+        if (closed_) return fail("Data channel closed");
+        sent_.emplace_back(bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> close() override {
+        closed_ = true;
+        return {};
+    }
+
+    // Read once the operation is over.
+    const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
+    bool closed() const { return closed_; }
+
+private:
+    std::vector<DataChannelMessage> incoming_;
+    std::size_t next_ = 0;
+    std::vector<std::vector<std::uint8_t>> sent_;
+    bool closed_ = false;
+};
+
+DataChannelMessage binary(std::span<const std::uint8_t> bytes) { return {{bytes.begin(), bytes.end()}, false}; }
+DataChannelMessage binary(std::string_view bytes) { return {{bytes.begin(), bytes.end()}, false}; }
+
+std::string random_bytes(std::size_t count) {
+    std::mt19937 generator(7);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// The same operations over the WebRTC adapter: one message per request and reply, the
+// file's bytes in messages of at most 8,192 bytes.
+class WebRTCFileTransferTest : public FileTransferTest {
+protected:
+    // The messages the agent sent, once the operation is over.
+    std::vector<std::vector<std::uint8_t>> operate(std::vector<DataChannelMessage> incoming,
+                                                   PermissionSet permissions = all) {
+        auto channel = std::make_shared<FakeDataChannel>(std::move(incoming));
+        auto done = thread_.spawn(run(WebRTCFileTransferClient(channel, thread_.executor()), permissions, context_));
+        EXPECT_EQ(done.wait_for(time_bound), std::future_status::ready) << "the operation ended";
+        EXPECT_TRUE(channel->closed()) << "the agent is done with the channel";
+        return channel->sent();
+    }
+
+    static DataChannelMessage request(const Request& request) { return binary(to_cbor_bytes(request)); }
+
+    static Reply reply_of(const std::vector<std::vector<std::uint8_t>>& sent) {
+        EXPECT_FALSE(sent.empty()) << "a reply";
+        if (sent.empty()) return Reply{Reply::Failure{"<no reply>"}};
+        auto reply = Reply::from_cbor_bytes(sent.front());
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? *reply : Reply{Reply::Failure{"<undecodable>"}};
+    }
+};
+
+TEST_F(WebRTCFileTransferTest, OnlyABinaryRequestMessageIsAnsweredWithOneBinaryReply) {
+    user_file("a.txt", "abc");
+    const auto listing = to_cbor_bytes(Request{Request::DirectoryListing{"/"}});
+    EXPECT_TRUE(operate({DataChannelMessage{{listing.begin(), listing.end()}, true}}).empty()) << "text request";
+    EXPECT_TRUE(operate({binary("")}).empty()) << "empty request";
+    EXPECT_TRUE(operate({binary("not cbor")}).empty()) << "no request";
+
+    const auto sent = operate({request(Request{Request::DirectoryListing{"/"}})});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(by_name(listing_of(Answer{reply_of(sent), {}, true, {}})).count("a.txt"), 1u);
+}
+
+TEST_F(WebRTCFileTransferTest, DownloadComesInMessagesOfAtMost8192Bytes) {
+    const std::string contents = random_bytes(2 * 8192 + 3616);
+    user_file("big.bin", contents);
+    const auto sent = operate({request(Request{Request::FileDownload{"big.bin"}})});
+    EXPECT_EQ(reply_of(sent), (Reply{Reply::FileDownload{contents.size()}}));
+    std::vector<std::size_t> sizes;
+    std::string received;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        sizes.push_back(sent[i].size());
+        received.append(sent[i].begin(), sent[i].end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8192, 8192, 3616}));
+    EXPECT_TRUE(received == contents) << "the file's exact bytes";
+}
+
+TEST_F(WebRTCFileTransferTest, UploadIsStoredWhenTheChannelClosesAndNotAfterAnOversizedMessage) {
+    const std::string contents = random_bytes(2 * 8192 + 100);
+    const auto piece = [&](std::size_t offset, std::size_t count) { return binary(std::string_view(contents).substr(offset, count)); };
+
+    user_file("new.bin", "old");
+    auto sent = operate({request(Request{Request::FileUpload{"new.bin"}}), piece(0, 8192), piece(8192, 8192),
+                         piece(16384, 100)});
+    EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
+    EXPECT_TRUE(read_file(home_ / "new.bin") == contents) << "every message, in order";
+
+    // A message above the agreed size, or text among the file's bytes, fails the upload:
+    // the old file stays and the temporary file is removed.
+    const std::string oversized(8193, 'x');
+    for (const auto& bad : {binary(oversized), DataChannelMessage{{'x'}, true}}) {
+        user_file("keep.bin", "old content");
+        sent = operate({request(Request{Request::FileUpload{"keep.bin"}}), piece(0, 8192), bad, piece(8192, 10)});
+        EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
+        EXPECT_TRUE(leftovers(home_).empty());
+    }
 }
 
 }  // namespace

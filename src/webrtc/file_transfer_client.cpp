@@ -1,0 +1,130 @@
+#include "webrtc/file_transfer_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "protocol/infallible_serializable.h"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The bytes of an upload, message by message.
+class UploadStream final : public ReadableByteStream, public std::enable_shared_from_this<UploadStream> {
+public:
+    UploadStream(std::shared_ptr<RawDataChannel> channel, asio::any_io_executor executor)
+        : channel_(std::move(channel)), executor_(std::move(executor)) {}
+    ~UploadStream() override { (void)channel_->close(); }
+
+    void stop_sending(std::uint32_t) override {
+        stopped_ = true;
+        (void)channel_->close();
+    }
+
+protected:
+    void start_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+        asio::co_spawn(executor_, read_some(shared_from_this(), buffer),
+                       [executor = executor_, handler = std::move(handler)](
+                           std::exception_ptr fault, std::pair<boost::system::error_code, std::size_t> result) mutable {
+                           if (fault) result = {asio::error::operation_aborted, 0};
+                           // Completes through the handler's own executor, never inline.
+                           asio::post(executor, asio::append(std::move(handler), result.first, result.second));
+                       });
+    }
+
+private:
+    static asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+        std::shared_ptr<UploadStream> self, asio::mutable_buffer buffer) {
+        using Outcome = std::pair<boost::system::error_code, std::size_t>;
+        while (self->used_ == self->pending_.size()) {
+            if (self->stopped_) co_return Outcome{asio::error::operation_aborted, 0};
+            auto message = co_await self->channel_->read();
+            if (!message) co_return Outcome{asio::error::eof, 0};
+            // Anything but the file's bytes in agreed sizes means the browser is not
+            // sending this file: nothing of it may be stored.
+            if (message->text) co_return Outcome{asio::error::invalid_argument, 0};
+            if (message->data.size() > WebRTCFileTransferClient::message_size) {
+                co_return Outcome{asio::error::message_size, 0};
+            }
+            self->pending_ = std::move(message->data);
+            self->used_ = 0;
+        }
+        const std::size_t count = std::min(buffer.size(), self->pending_.size() - self->used_);
+        std::memcpy(buffer.data(), self->pending_.data() + self->used_, count);
+        self->used_ += count;
+        co_return Outcome{boost::system::error_code{}, count};
+    }
+
+    std::shared_ptr<RawDataChannel> channel_;
+    asio::any_io_executor executor_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t used_ = 0;
+    bool stopped_ = false;
+};
+
+// The bytes of a download, in messages the browser's reassembly expects.
+class DownloadStream final : public WritableByteStream {
+public:
+    explicit DownloadStream(std::shared_ptr<RawDataChannel> channel) : channel_(std::move(channel)) {}
+    ~DownloadStream() override { (void)channel_->close(); }
+
+    asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+        for (std::size_t offset = 0; offset < bytes.size(); offset += WebRTCFileTransferClient::message_size) {
+            auto sent = channel_->write(bytes.subspan(offset, std::min(WebRTCFileTransferClient::message_size,
+                                                                       bytes.size() - offset)));
+            if (!sent) co_return sent;
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> finish() override { co_return channel_->close(); }
+
+    void reset(std::uint32_t) override { (void)channel_->close(); }
+
+private:
+    std::shared_ptr<RawDataChannel> channel_;
+};
+
+}  // namespace
+
+WebRTCFileTransferClient::WebRTCFileTransferClient(std::shared_ptr<RawDataChannel> channel,
+                                                   asio::any_io_executor executor)
+    : channel_(std::move(channel)), executor_(std::move(executor)) {}
+
+WebRTCFileTransferClient::~WebRTCFileTransferClient() {
+    if (channel_) (void)channel_->close();
+}
+
+asio::awaitable<Result<FileTransferOpRequest>> WebRTCFileTransferClient::read_request() {
+    auto message = co_await channel_->read();
+    if (!message || message->text || message->data.empty()) co_return fail("Failed to read request");
+    co_return FileTransferOpRequest::from_cbor_bytes(message->data);
+}
+
+asio::awaitable<Result<void>> WebRTCFileTransferClient::send_reply(FileTransferOpReply reply) {
+    const std::vector<std::uint8_t> bytes = to_cbor_bytes(reply);
+    co_return channel_->write(bytes);
+}
+
+std::shared_ptr<ReadableByteStream> WebRTCFileTransferClient::into_upload_stream() && {
+    return std::make_shared<UploadStream>(std::move(channel_), std::move(executor_));
+}
+
+std::shared_ptr<WritableByteStream> WebRTCFileTransferClient::into_download_stream() && {
+    return std::make_shared<DownloadStream>(std::move(channel_));
+}
+
+void WebRTCFileTransfers::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) {
+    operations_->handle(WebRTCFileTransferClient(std::move(channel), executor_), permissions);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "file_transfer/file_transfer_op_client.h"
+#include "webrtc/webrtc_server.h"
+
+namespace tarnwick {
+
+// A file transfer operation on a "file_transfer" data channel the browser opened: the
+// request is one binary CBOR message, so is the reply; the file's bytes follow as binary
+// messages of at most message_size bytes. An upload ends when the browser closes the
+// channel. A channel cut with its connection looks the same from here, so an upload cut
+// that way is stored as far as it got.
+class WebRTCFileTransferClient {
+public:
+    // The largest message of a file's bytes, either way.
+    static constexpr std::size_t message_size = 8192;
+
+    WebRTCFileTransferClient(std::shared_ptr<RawDataChannel> channel, boost::asio::any_io_executor executor);
+    WebRTCFileTransferClient(WebRTCFileTransferClient&&) noexcept = default;
+    WebRTCFileTransferClient& operator=(WebRTCFileTransferClient&&) noexcept = default;
+    // Closes the channel unless it became a stream.
+    ~WebRTCFileTransferClient();
+
+    // Fails on a text or empty message, a channel that closed first, or a payload that
+    // is no request.
+    boost::asio::awaitable<Result<FileTransferOpRequest>> read_request();
+    boost::asio::awaitable<Result<void>> send_reply(FileTransferOpReply reply);
+    // Each read gives the next message's bytes; the channel's close is the end of the
+    // stream. A text message or one above message_size fails the stream.
+    std::shared_ptr<ReadableByteStream> into_upload_stream() &&;
+    // Each write goes out as messages of at most message_size bytes; finishing or
+    // resetting closes the channel (the browser tells the two apart by the byte count).
+    std::shared_ptr<WritableByteStream> into_download_stream() &&;
+
+private:
+    std::shared_ptr<RawDataChannel> channel_;
+    boost::asio::any_io_executor executor_;
+};
+
+static_assert(FileTransferOpClient<WebRTCFileTransferClient>);
+
+// Hands every file transfer channel to `operations` as a WebRTCFileTransferClient whose
+// streams complete on `executor`.
+class WebRTCFileTransfers final : public WebRTCFileTransferHandler {
+public:
+    WebRTCFileTransfers(boost::asio::any_io_executor executor,
+                        std::shared_ptr<FileTransferHandler<WebRTCFileTransferClient>> operations)
+        : executor_(std::move(executor)), operations_(std::move(operations)) {}
+
+    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) override;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<FileTransferHandler<WebRTCFileTransferClient>> operations_;
+};
+
+}  // namespace tarnwick
