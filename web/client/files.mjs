@@ -43,7 +43,7 @@ export class FileBrowser {
     this.refreshButton = /** @type {HTMLButtonElement} */ (find('.files-refresh'));
     this.uploadButton = /** @type {HTMLButtonElement} */ (find('.files-upload'));
     this.picker = /** @type {HTMLInputElement} */ (find('.files-picker'));
-    /** @type {WebTransport | null} */
+    /** How operations reach the agent. @type {import('../lib/file_transfer.mjs').OpenOperation | null} */
     this.transport = null;
     /** The folder shown, as names below the home directory. @type {string[]} */
     this.folder = [];
@@ -76,7 +76,10 @@ export class FileBrowser {
     this.say('Not connected');
   }
 
-  /** Starts browsing over `transport` (null once the session is gone). @param {WebTransport | null} transport */
+  /**
+   * Starts browsing over `transport` (null once the session is gone).
+   * @param {import('../lib/file_transfer.mjs').OpenOperation | null} transport
+   */
   attach(transport) {
     this.transport = transport;
     this.setEnabled();

@@ -1,6 +1,7 @@
 // The viewer: given the agent's start reply (in the address's fragment, never sent to a
 // server), connects and shows the desktop, sends the person's input and clipboard, and
 // says how the connection stands.
+import { overDataChannels, overWebTransport } from '../lib/file_transfer.mjs';
 import { connect, describe } from '../lib/session.mjs';
 import { WebRtcSession } from '../lib/webrtc_session.mjs';
 import { RemoteCursor } from './cursor.mjs';
@@ -336,8 +337,8 @@ async function runWebRtc(start) {
 /** Handles the desktop's events until the session ends. @param {import('../lib/session.mjs').Session | WebRtcSession} session */
 async function serve(session) {
   setStatus('Connected');
-  // Files go over WebTransport streams; the browser stays detached over WebRTC.
-  if (!(session instanceof WebRtcSession)) files.attach(session.transport);
+  // Each file operation gets a channel of its own beside the session's.
+  files.attach(session instanceof WebRtcSession ? overDataChannels(session.connection) : overWebTransport(session.transport));
   if (canControl) screen.focus();
   /** @type {unknown} */
   let failure = null;

@@ -1,16 +1,42 @@
-// File operations in the console user's home directory, each on a bidirectional stream of
-// its own beside the session's control stream: one framed request, one framed reply, then
-// for a download or an upload the file's raw bytes. Shared by the viewer and the tests.
+// File operations in the console user's home directory, each on a channel of its own
+// beside the session's: one request, one reply, then for a download or an upload the
+// file's bytes. Over WebTransport the channel is a bidirectional stream carrying framed
+// messages and raw bytes; over WebRTC a "file_transfer" data channel carrying one message
+// per request, reply and piece of the file. Shared by the viewer and the tests.
+import * as cbor from './cbor.mjs';
 import { FrameReader, frame } from './session.mjs';
 
 // A listing is one reply however large the directory; allow far more than a control
 // message (100,000 entries with long names stay below this).
 export const maxReplySize = 64 * 1024 * 1024;
-// Bytes per write of an upload.
-const uploadChunkSize = 64 * 1024;
+// Bytes per write of an upload over a stream.
+const streamChunkSize = 64 * 1024;
+// Bytes per message of a file over a data channel, either way; the agent refuses more.
+const messageSize = 8192;
+// An upload over a data channel waits while more than this is queued in the browser.
+const queuedHigh = 1024 * 1024;
+const queuedLow = 256 * 1024;
 
 /** @typedef {{name: string, is_directory: boolean, size: number, last_modified: number}} DirectoryEntry */
 /** @typedef {(done: number, total: number) => void} Progress */
+/**
+ * One operation's channel, its request sent.
+ * @typedef {{
+ *   chunkSize: number,
+ *   reply(): Promise<any>,
+ *   next(): Promise<Uint8Array | null>,
+ *   write(bytes: Uint8Array): Promise<void>,
+ *   end(): Promise<void>,
+ *   close(): void,
+ * }} Operation
+ * reply: the agent's reply, null when the channel ended first. next: the bytes that
+ * follow it, null at the end. end: ends the upload and resolves once the agent has taken
+ * it in; close: abandons the channel.
+ */
+/**
+ * Opens a channel and sends `request`; `uploading` keeps the way to the agent open.
+ * @typedef {(request: {type: string, path: string}, uploading: boolean) => Promise<Operation>} OpenOperation
+ */
 
 /** The agent refused or failed the operation; the message is its own. */
 export class AgentError extends Error {
@@ -21,87 +47,185 @@ export class AgentError extends Error {
   }
 }
 
-/** @param {WebTransport} transport @param {{type: string, path: string}} request */
-async function open(transport, request) {
-  const stream = await transport.createBidirectionalStream();
-  const writer = stream.writable.getWriter();
-  const frames = new FrameReader(stream.readable.getReader(), maxReplySize);
-  await writer.write(frame(request));
-  return { writer, frames };
+/** Operations on bidirectional streams of `transport`. @param {WebTransport} transport @returns {OpenOperation} */
+export function overWebTransport(transport) {
+  return async (request, uploading) => {
+    const stream = await transport.createBidirectionalStream();
+    const writer = stream.writable.getWriter();
+    const frames = new FrameReader(stream.readable.getReader(), maxReplySize);
+    await writer.write(frame(request));
+    if (!uploading) await writer.close();
+    return {
+      chunkSize: streamChunkSize,
+      reply: () => frames.receive(),
+      async next() {
+        if (frames.available) return frames.take(frames.available);
+        const { value, done } = await frames.reader.read();
+        return done ? null : value;
+      },
+      write: (bytes) => writer.write(bytes),
+      async end() {
+        await writer.close();
+        // The agent ends its direction once the file is in place, or resets it when it
+        // could not be stored.
+        try {
+          while (!(await frames.reader.read()).done);
+        } catch {
+          throw new Error('the agent could not store the file');
+        }
+      },
+      close() {
+        writer.close().catch(() => {});
+        frames.reader.cancel().catch(() => {});
+      },
+    };
+  };
 }
 
-/** The reply of the expected type; an error reply throws AgentError. @param {FrameReader} frames @param {string} type */
-async function reply(frames, type) {
-  const message = await frames.receive();
+/** Operations on data channels of `connection`. @param {RTCPeerConnection} connection @returns {OpenOperation} */
+export function overDataChannels(connection) {
+  return async (request) => {
+    const channel = connection.createDataChannel('file_transfer', { ordered: true });
+    channel.binaryType = 'arraybuffer';
+    channel.bufferedAmountLowThreshold = queuedLow;
+    /** @type {Uint8Array[]} */
+    const messages = [];
+    let closed = false;
+    /** @type {(() => void) | null} */
+    let wake = null;
+    const changed = () => {
+      const waiting = wake;
+      wake = null;
+      waiting?.();
+    };
+    const nextChange = () => new Promise((resolve) => { wake = () => resolve(undefined); });
+    channel.onmessage = ({ data }) => {
+      // The agent sends only binary messages; text is nothing of this operation's.
+      if (typeof data === 'string') return;
+      messages.push(new Uint8Array(data));
+      changed();
+    };
+    channel.onclose = () => {
+      closed = true;
+      changed();
+    };
+    channel.onbufferedamountlow = changed;
+    channel.onopen = changed;
+    while (channel.readyState === 'connecting') await nextChange();
+    if (channel.readyState !== 'open') throw new Error('the file transfer channel did not open');
+    channel.send(cbor.encode(request));
+
+    const next = async () => {
+      for (;;) {
+        const message = messages.shift();
+        if (message) return message;
+        if (closed) return null;
+        await nextChange();
+      }
+    };
+    return {
+      chunkSize: messageSize,
+      async reply() {
+        const message = await next();
+        return message === null ? null : cbor.decode(message);
+      },
+      next,
+      async write(bytes) {
+        while (!closed && channel.bufferedAmount > queuedHigh) await nextChange();
+        if (closed) throw new Error('the agent ended the upload');
+        channel.send(/** @type {Uint8Array<ArrayBuffer>} */ (bytes));
+      },
+      // The close is the end of the upload, so it waits for every queued byte to leave;
+      // the agent has no way back to say whether it stored the file.
+      async end() {
+        channel.bufferedAmountLowThreshold = 0;
+        while (!closed && channel.bufferedAmount > 0) await nextChange();
+        if (closed) throw new Error('the agent ended the upload');
+        channel.close();
+        while (!closed) await nextChange();
+      },
+      close: () => channel.close(),
+    };
+  };
+}
+
+/** The reply of the expected type; an error reply throws AgentError. @param {Operation} operation @param {string} type */
+async function reply(operation, type) {
+  const message = await operation.reply();
   if (message === null) throw new Error('the agent ended the operation without a reply');
   if (message.type === 'error') throw new AgentError(String(message.message));
   if (message.type !== type) throw new Error(`unexpected reply "${message.type}"`);
   return message;
 }
 
-/** @param {WebTransport} transport @param {string} path @returns {Promise<DirectoryEntry[]>} */
-export async function listDirectory(transport, path) {
-  const { writer, frames } = await open(transport, { type: 'directory_listing', path });
-  await writer.close();
-  return (await reply(frames, 'directory_listing')).entries;
+/** @param {OpenOperation} open @param {string} path @returns {Promise<DirectoryEntry[]>} */
+export async function listDirectory(open, path) {
+  const operation = await open({ type: 'directory_listing', path }, false);
+  try {
+    return (await reply(operation, 'directory_listing')).entries;
+  } finally {
+    operation.close();
+  }
 }
 
 /**
- * The file's bytes, as the chunks that arrived. Fails unless exactly the announced size
- * arrived: the agent ends the stream with an error when the file could not be read whole.
- * @param {WebTransport} transport @param {string} path @param {Progress} [onProgress]
+ * The file's bytes, as the pieces that arrived. Fails unless the announced size arrived:
+ * the agent ends the channel early when the file could not be read whole.
+ * @param {OpenOperation} open @param {string} path @param {Progress} [onProgress]
  * @returns {Promise<Uint8Array[]>}
  */
-export async function download(transport, path, onProgress = () => {}) {
-  const { writer, frames } = await open(transport, { type: 'file_download', path });
-  await writer.close();
-  const { size } = await reply(frames, 'file_download');
-  /** @type {Uint8Array[]} */
-  const chunks = frames.available ? [frames.take(frames.available)] : [];
-  let received = chunks.length ? chunks[0].length : 0;
-  onProgress(received, size);
-  for (;;) {
-    const { value, done } = await frames.reader.read();
-    if (done) break;
-    chunks.push(value);
-    received += value.length;
+export async function download(open, path, onProgress = () => {}) {
+  const operation = await open({ type: 'file_download', path }, false);
+  try {
+    const { size } = await reply(operation, 'file_download');
+    /** @type {Uint8Array[]} */
+    const chunks = [];
+    let received = 0;
     onProgress(received, size);
+    while (received < size) {
+      const piece = await operation.next();
+      if (piece === null) break;
+      chunks.push(piece);
+      received += piece.length;
+      onProgress(received, size);
+    }
+    if (received !== size) throw new Error(`the download ended after ${received} of ${size} bytes`);
+    return chunks;
+  } finally {
+    operation.close();
   }
-  if (received !== size) throw new Error(`the download ended after ${received} of ${size} bytes`);
-  return chunks;
 }
 
 /**
- * Sends `file` to `path`, replacing what is there. Resolves once the agent has stored it.
- * @param {WebTransport} transport @param {string} path @param {Blob} file @param {Progress} [onProgress]
+ * Sends `file` to `path`, replacing what is there. Resolves once the agent has taken it
+ * in (over a stream: stored it).
+ * @param {OpenOperation} open @param {string} path @param {Blob} file @param {Progress} [onProgress]
  */
-export async function upload(transport, path, file, onProgress = () => {}) {
-  const { writer, frames } = await open(transport, { type: 'file_upload', path });
+export async function upload(open, path, file, onProgress = () => {}) {
+  const operation = await open({ type: 'file_upload', path }, true);
   try {
-    await reply(frames, 'file_upload');
+    await reply(operation, 'file_upload');
   } catch (error) {
-    writer.close().catch(() => {});
+    operation.close();
     throw error;
   }
   const source = file.stream().getReader();
   let sent = 0;
   onProgress(sent, file.size);
-  for (;;) {
-    const { value, done } = await source.read();
-    if (done) break;
-    for (let at = 0; at < value.length; at += uploadChunkSize) {
-      const piece = value.subarray(at, at + uploadChunkSize);
-      await writer.write(piece);
-      sent += piece.length;
-      onProgress(sent, file.size);
-    }
-  }
-  await writer.close();
-  // The agent ends its direction once the file is in place, or resets it when it could
-  // not be stored.
   try {
-    while (!(await frames.reader.read()).done);
-  } catch {
-    throw new Error('the agent could not store the file');
+    for (;;) {
+      const { value, done } = await source.read();
+      if (done) break;
+      for (let at = 0; at < value.length; at += operation.chunkSize) {
+        const piece = value.subarray(at, at + operation.chunkSize);
+        await operation.write(piece);
+        sent += piece.length;
+        onProgress(sent, file.size);
+      }
+    }
+  } catch (error) {
+    operation.close();
+    throw error;
   }
+  await operation.end();
 }

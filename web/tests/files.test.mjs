@@ -18,8 +18,8 @@ describe('the file browser', () => {
   let scratch, folder, xvfb, restoreEnvironment, rig;
   const contents = randomBytes(300 * 1024);
 
-  const openViewer = async (permissions) => {
-    const viewer = await rig.connectViewer('ann', permissions);
+  const openViewer = async (permissions, protocol = 'webtransport') => {
+    const viewer = await rig.connectViewer('ann', permissions, protocol);
     await viewer.getByRole('button', { name: 'Files' }).click();
     return viewer;
   };
@@ -83,6 +83,32 @@ describe('the file browser', () => {
     await row(viewer, name).waitFor({ timeout: 10000 });
     await viewer.evaluate(() => /** @type {any} */ (window).tarnwickViewer.files.open(['..']));
     assert.equal(await message(viewer).textContent(), 'Could not list /..: Permission denied');
+  });
+
+  it('lists, downloads and uploads over WebRTC data channels', async () => {
+    const viewer = await openViewer(['upload', 'download'], 'webrtc');
+    const name = path.basename(folder);
+    await viewer.getByRole('button', { name: `${name}/` }).click({ timeout: 10000 });
+    await row(viewer, 'report.bin').waitFor({ timeout: 10000 });
+
+    const saved = viewer.waitForEvent('download', { timeout: 15000 });
+    await viewer.getByRole('button', { name: 'Download report.bin' }).click();
+    assert.ok((await readFile(await (await saved).path())).equals(contents), 'the saved file holds the remote bytes');
+
+    // Many 8,192-byte messages and a short last one.
+    const uploaded = randomBytes(256 * 1024 + 5);
+    await viewer.locator('#files .files-picker').setInputFiles({ name: 'over-rtc.bin', mimeType: 'application/octet-stream',
+      buffer: uploaded });
+    await until('the upload message', async () => (await message(viewer).textContent()) === 'Uploaded over-rtc.bin',
+      { timeoutMs: 30000 });
+    // The browser's close ends the upload and the agent stores the file after it, with no
+    // word back: the listing that follows may come first.
+    await until('the stored file', async () => {
+      const stored = await readFile(path.join(folder, 'over-rtc.bin')).catch(() => null);
+      return stored !== null && stored.equals(uploaded);
+    });
+    await viewer.getByRole('button', { name: 'Refresh' }).click();
+    await row(viewer, 'over-rtc.bin').waitFor({ timeout: 10000 });
   });
 
   it('lists but neither downloads nor uploads without the permissions', async () => {
