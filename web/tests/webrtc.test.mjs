@@ -115,7 +115,10 @@ describe('a browser session over WebRTC', () => {
       return message && message.x === 100 && message.y === 60 ? message : undefined;
     }, { timeoutMs: 15000 });
     assert.equal(position.visible, true);
-    // File transfers are not served yet: the agent closes such a channel.
+    // The file transfer channel waits for its request; a text message is none, and the
+    // agent closes the channel without a reply.
+    assert.equal((await rtc('state', 'ann')).files, 'open');
+    await rtc('sendFileText', 'ann', '{"type":"directory_listing","path":"/"}');
     await until('the file transfer channel to be closed', async () => (await rtc('state', 'ann')).files === 'closed',
       { timeoutMs: 10000 });
     assert.equal((await rtc('state', 'ann')).input, 'open');

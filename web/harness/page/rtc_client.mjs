@@ -81,6 +81,11 @@ export async function receive(name, type, timeoutMs = 10000) {
   })(), `a ${type ?? 'desktop'} message`);
 }
 
+// Sends `text` as a text message on the file transfer channel.
+export function sendFileText(name, text) {
+  get(name).files.send(text);
+}
+
 export function state(name) {
   const { pc, input, files } = get(name);
   return { connection: pc.connectionState, input: input.readyState, files: files.readyState };
