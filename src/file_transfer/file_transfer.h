@@ -156,11 +156,42 @@ boost::asio::awaitable<void> handle_file_download(Client client, std::string pat
     (void)finished;
 }
 
+// Reads the upload into `sink` and stores it. Without an announced size the upload is
+// whatever arrives before the client ends its direction; with one it is complete once
+// exactly that many bytes are in, without waiting for the end, and fails on an end
+// before that or on bytes beyond it.
+inline boost::asio::awaitable<bool> receive_upload(ReadableByteStream& stream, platform::UploadSink& sink,
+                                                   std::optional<std::uint64_t> announced,
+                                                   const FileTransferContext& context) {
+    std::vector<std::uint8_t> buffer(disk_chunk_size);
+    std::uint64_t received = 0;
+    for (;;) {
+        if (announced && received == *announced) break;
+        auto [error, count] =
+            co_await stream.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (announced && count > *announced - received) co_return false;
+        if (count > 0) {
+            auto written = co_await run_blocking(context.blocking, [&] { return sink.write(std::span(buffer).first(count)); });
+            if (!written) {
+                stream.stop_sending(transfer_failed_code);
+                co_return false;
+            }
+            received += count;
+        }
+        if (error == boost::asio::error::eof && !announced) break;
+        if (error) co_return false;
+    }
+    auto committed = co_await run_blocking(context.blocking, [&] { return sink.commit(); });
+    co_return committed.has_value();
+}
+
 template <typename Client>
-boost::asio::awaitable<void> handle_file_upload(Client client, std::string path, const FileTransferContext& context) {
-    auto begun = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
-        return files.begin_upload(where);
-    });
+boost::asio::awaitable<void> handle_file_upload(Client client, Request::FileUpload request,
+                                                const FileTransferContext& context) {
+    auto begun = co_await prepare(client, context, request.path,
+                                  [](platform::UserFiles& files, const platform::HomePath& where) {
+                                      return files.begin_upload(where);
+                                  });
     if (!begun) co_return;
     std::unique_ptr<platform::UploadSink> sink = std::move(*begun);
     Reply reply{Reply::FileUpload{}};
@@ -170,8 +201,8 @@ boost::asio::awaitable<void> handle_file_upload(Client client, std::string path,
         co_return;
     }
 
-    // The old file stays until the client has ended its direction cleanly; a transfer cut
-    // short, reset or failing to write leaves it as it was.
+    // The old file stays until the upload is complete; a transfer cut short, reset or
+    // failing to write leaves it as it was.
     std::shared_ptr<ReadableByteStream> stream;
     std::shared_ptr<WritableByteStream> outcome;
     if constexpr (UploadOutcomeClient<Client>) {
@@ -181,25 +212,7 @@ boost::asio::awaitable<void> handle_file_upload(Client client, std::string path,
     } else {
         stream = std::move(client).into_upload_stream();
     }
-    bool stored = false;
-    std::vector<std::uint8_t> buffer(disk_chunk_size);
-    for (;;) {
-        auto [error, count] =
-            co_await stream->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (count > 0) {
-            auto written = co_await run_blocking(context.blocking, [&] { return sink->write(std::span(buffer).first(count)); });
-            if (!written) {
-                stream->stop_sending(transfer_failed_code);
-                break;
-            }
-        }
-        if (error == boost::asio::error::eof) {
-            auto committed = co_await run_blocking(context.blocking, [&] { return sink->commit(); });
-            stored = committed.has_value();
-            break;
-        }
-        if (error) break;
-    }
+    const bool stored = co_await receive_upload(*stream, *sink, request.size, context);
     co_await drop_on(context.blocking, sink);
     if (!outcome) co_return;
     if (stored) {
@@ -233,7 +246,7 @@ boost::asio::awaitable<void> handle_file_transfer(Client client, PermissionSet p
             co_await send_error(client, permission_denied);
             co_return;
         }
-        co_await handle_file_upload(std::move(client), std::move(upload->path), *context);
+        co_await handle_file_upload(std::move(client), std::move(*upload), *context);
     }
 }
 

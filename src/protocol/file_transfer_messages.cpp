@@ -70,9 +70,15 @@ Result<void> read(cbor::Fields&, Reply::FileUpload&) { return {}; }
 
 void FileTransferOpRequest::encode(cbor::Writer& w) const {
     const std::string& path = std::visit([](const auto& r) -> const std::string& { return r.path; }, value);
-    cbor::tagged_map(w, 2, request_tags.of(value));
+    const auto* upload = std::get_if<FileUpload>(&value);
+    const bool sized = upload != nullptr && upload->size.has_value();
+    cbor::tagged_map(w, sized ? 3 : 2, request_tags.of(value));
     w.key("path");
     w.text(path);
+    if (sized) {
+        w.key("size");
+        w.unsigned_int(*upload->size);
+    }
 }
 
 Result<FileTransferOpRequest> FileTransferOpRequest::from_cbor(cbor::Value& value) {
@@ -83,6 +89,13 @@ Result<FileTransferOpRequest> FileTransferOpRequest::from_cbor(cbor::Value& valu
     TARNWICK_TRY(path, cbor::take_text(*path_value));
     FileTransferOpRequest request{cbor::make_alternative<decltype(FileTransferOpRequest::value)>(tag)};
     std::visit([&](auto& r) { r.path = std::move(path); }, request.value);
+    if (auto* upload = std::get_if<FileUpload>(&request.value)) {
+        TARNWICK_TRY(size_value, fields.optional("size"));
+        if (size_value) {
+            TARNWICK_TRY(size, cbor::to_u64(*size_value));
+            upload->size = size;
+        }
+    }
     return request;
 }
 

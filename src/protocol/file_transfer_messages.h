@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -25,6 +26,10 @@ struct FileTransferOpRequest {
     };
     struct FileUpload {
         std::string path;
+        // The upload's length, when the client announces it: the agent then stores the
+        // file once exactly this many bytes have arrived, without waiting for the end of
+        // the channel, and refuses more or fewer.
+        std::optional<std::uint64_t> size = std::nullopt;
         friend bool operator==(const FileUpload&, const FileUpload&) = default;
     };
 

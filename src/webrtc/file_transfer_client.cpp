@@ -25,10 +25,8 @@ public:
         : channel_(std::move(channel)), executor_(std::move(executor)) {}
     ~UploadStream() override { (void)channel_->close(); }
 
-    void stop_sending(std::uint32_t) override {
-        stopped_ = true;
-        (void)channel_->close();
-    }
+    // The channel stays open for the word on how the upload ended (UploadOutcome).
+    void stop_sending(std::uint32_t) override { stopped_ = true; }
 
 protected:
     void start_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
@@ -51,7 +49,7 @@ private:
             if (!message) co_return Outcome{asio::error::eof, 0};
             // Anything but the file's bytes in agreed sizes means the browser is not
             // sending this file: nothing of it may be stored.
-            if (message->text) co_return Outcome{asio::error::invalid_argument, 0};
+            if (message->text || self->channel_->lost_messages()) co_return Outcome{asio::error::invalid_argument, 0};
             if (message->data.size() > WebRTCFileTransferClient::message_size) {
                 co_return Outcome{asio::error::message_size, 0};
             }
@@ -69,6 +67,35 @@ private:
     std::vector<std::uint8_t> pending_;
     std::size_t used_ = 0;
     bool stopped_ = false;
+};
+
+// How an upload ended, for a browser that announced its size and so keeps the channel
+// open until told: the upload reply once more when the file is stored, an error reply
+// when it is not. A browser that ended its upload by closing the channel hears neither.
+class UploadOutcome final : public WritableByteStream {
+public:
+    explicit UploadOutcome(std::shared_ptr<RawDataChannel> channel) : channel_(std::move(channel)) {}
+    ~UploadOutcome() override { (void)channel_->close(); }
+
+    asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
+        co_return fail("An upload's outcome carries no bytes");
+    }
+
+    asio::awaitable<Result<void>> finish() override {
+        co_return tell(FileTransferOpReply{FileTransferOpReply::FileUpload{}});
+    }
+
+    void reset(std::uint32_t) override { (void)tell(FileTransferOpReply{FileTransferOpReply::Failure{"Upload failed"}}); }
+
+private:
+    Result<void> tell(const FileTransferOpReply& reply) {
+        const std::vector<std::uint8_t> bytes = to_cbor_bytes(reply);
+        auto sent = channel_->write(bytes);
+        (void)channel_->close();
+        return sent;
+    }
+
+    std::shared_ptr<RawDataChannel> channel_;
 };
 
 // The bytes of a download, in messages the browser's reassembly expects.
@@ -117,6 +144,11 @@ asio::awaitable<Result<void>> WebRTCFileTransferClient::send_reply(FileTransferO
 
 std::shared_ptr<ReadableByteStream> WebRTCFileTransferClient::into_upload_stream() && {
     return std::make_shared<UploadStream>(std::move(channel_), std::move(executor_));
+}
+
+WebRTCFileTransferClient::UploadChannel WebRTCFileTransferClient::into_upload_channel() && {
+    auto outcome = std::make_shared<UploadOutcome>(channel_);
+    return {std::move(*this).into_upload_stream(), std::move(outcome)};
 }
 
 std::shared_ptr<WritableByteStream> WebRTCFileTransferClient::into_download_stream() && {

@@ -13,9 +13,12 @@ namespace tarnwick {
 
 // A file transfer operation on a "file_transfer" data channel the browser opened: the
 // request is one binary CBOR message, so is the reply; the file's bytes follow as binary
-// messages of at most message_size bytes. An upload ends when the browser closes the
-// channel. A channel cut with its connection looks the same from here, so an upload cut
-// that way is stored as far as it got.
+// messages of at most message_size bytes. An upload whose request announces its size is
+// complete when that many bytes are in, and the browser is then told whether the file was
+// stored (it closes the channel only after that). Without a size the upload ends when the
+// browser closes the channel; a channel cut with its connection looks the same, and the
+// stack drops messages still queued when a close arrives, so such an upload may be
+// stored without its last messages: browsers of ours always announce the size.
 class WebRTCFileTransferClient {
 public:
     // The largest message of a file's bytes, either way.
@@ -32,8 +35,15 @@ public:
     boost::asio::awaitable<Result<FileTransferOpRequest>> read_request();
     boost::asio::awaitable<Result<void>> send_reply(FileTransferOpReply reply);
     // Each read gives the next message's bytes; the channel's close is the end of the
-    // stream. A text message or one above message_size fails the stream.
+    // stream. A text message, one above message_size, or a message lost on the way fails
+    // the stream.
     std::shared_ptr<ReadableByteStream> into_upload_stream() &&;
+    struct UploadChannel {
+        std::shared_ptr<ReadableByteStream> receive;
+        // Finishing sends the upload reply again, resetting an error reply; then closes.
+        std::shared_ptr<WritableByteStream> send;
+    };
+    UploadChannel into_upload_channel() &&;
     // Each write goes out as messages of at most message_size bytes; finishing or
     // resetting closes the channel (the browser tells the two apart by the byte count).
     std::shared_ptr<WritableByteStream> into_download_stream() &&;
@@ -43,7 +53,7 @@ private:
     boost::asio::any_io_executor executor_;
 };
 
-static_assert(FileTransferOpClient<WebRTCFileTransferClient>);
+static_assert(UploadOutcomeClient<WebRTCFileTransferClient>);
 
 // Hands every file transfer channel to `operations` as a WebRTCFileTransferClient whose
 // streams complete on `executor`.

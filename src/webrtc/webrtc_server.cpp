@@ -154,6 +154,8 @@ public:
 
     asio::awaitable<std::optional<DataChannelMessage>> read() override { co_return co_await messages_.receive(); }
 
+    bool lost_messages() const override { return lost_messages_; }
+
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         std::lock_guard lock(mutex_);
         if (!channel_) return fail("Data channel closed");
@@ -191,7 +193,7 @@ public:
 private:
     void deliver(DataChannelMessage message) {
         if (messages_.try_send(message) || !messages_.is_open()) return;
-        if (!overflow_reported_.exchange(true)) {
+        if (!lost_messages_.exchange(true)) {
             log()->warn("A data channel's reader fell {} messages behind; further messages are dropped",
                         WebRTCServer::channel_backlog);
         }
@@ -228,7 +230,7 @@ private:
     ObjectRef<GstWebRTCDataChannel> channel_;
     std::vector<SignalConnection> signals_;
     BoundedChannel<DataChannelMessage> messages_;
-    std::atomic<bool> overflow_reported_{false};
+    std::atomic<bool> lost_messages_{false};
 };
 
 // ---------------------------------------------------------------------------------

@@ -33,6 +33,9 @@ public:
     virtual ~RawDataChannel() = default;
     // The next message, or nothing once the channel or its connection has closed.
     virtual boost::asio::awaitable<std::optional<DataChannelMessage>> read() = 0;
+    // Whether a message was dropped because the reader fell channel_backlog behind: from
+    // then on what read() gives is not what the browser sent.
+    virtual bool lost_messages() const = 0;
     // Sends `bytes` as one binary message, queued without waiting.
     virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
     virtual Result<void> close() = 0;
@@ -68,7 +71,7 @@ public:
     // How long stop() waits for the connections to close and their pipelines to stop.
     static constexpr std::chrono::seconds stop_time_limit{5};
     // Messages of one channel waiting for its reader; the stack's thread must not wait,
-    // so a browser that outpaces the reader loses what does not fit.
+    // so a browser that outpaces the reader loses what does not fit (see lost_messages).
     static constexpr std::size_t channel_backlog = 1024;
 
     struct Options {

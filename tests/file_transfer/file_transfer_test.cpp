@@ -402,16 +402,28 @@ TEST_F(FileTransferTest, ADirectorySwappedForALinkBetweenRequestsLeadsNowhere) {
     EXPECT_EQ(error_of(exchange(Request{Request::FileDownload{"docs/passwd"}})), "Permission denied");
 }
 
-// A data channel whose browser has sent `incoming` and then closed it, unless it is cut
-// off early by the agent's close.
+// A data channel whose browser has sent `incoming`; then, unless it waits for word from
+// the agent, it closes the channel. The agent's close cuts it off.
 class FakeDataChannel final : public RawDataChannel {
 public:
-    explicit FakeDataChannel(std::vector<DataChannelMessage> incoming) : incoming_(std::move(incoming)) {}
+    struct Browser {
+        bool waits_for_outcome = false;
+        bool lost_messages = false;
+    };
+
+    FakeDataChannel(std::vector<DataChannelMessage> incoming, Browser browser)
+        : incoming_(std::move(incoming)), browser_(browser) {}
 
     boost::asio::awaitable<std::optional<DataChannelMessage>> read() override {
-        if (closed_ || next_ == incoming_.size()) co_return std::nullopt;
+        if (closed_) co_return std::nullopt;
+        if (next_ == incoming_.size()) {
+            read_past_end_ = true;
+            if (!browser_.waits_for_outcome) closed_ = true;
+            co_return std::nullopt;
+        }
         co_return incoming_[next_++];
     }
+    bool lost_messages() const override { return browser_.lost_messages; }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("Data channel closed");
         sent_.emplace_back(bytes.begin(), bytes.end());
@@ -425,12 +437,16 @@ public:
     // Read once the operation is over.
     const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
     bool closed() const { return closed_; }
+    // Whether the agent waited for the browser's end of the channel.
+    bool read_past_end() const { return read_past_end_; }
 
 private:
     std::vector<DataChannelMessage> incoming_;
+    Browser browser_;
     std::size_t next_ = 0;
     std::vector<std::vector<std::uint8_t>> sent_;
     bool closed_ = false;
+    bool read_past_end_ = false;
 };
 
 DataChannelMessage binary(std::span<const std::uint8_t> bytes) { return {{bytes.begin(), bytes.end()}, false}; }
@@ -449,8 +465,13 @@ class WebRTCFileTransferTest : public FileTransferTest {
 protected:
     // The messages the agent sent, once the operation is over.
     std::vector<std::vector<std::uint8_t>> operate(std::vector<DataChannelMessage> incoming,
-                                                   PermissionSet permissions = all) {
-        auto channel = std::make_shared<FakeDataChannel>(std::move(incoming));
+                                                   PermissionSet permissions = all,
+                                                   FakeDataChannel::Browser browser = {}) {
+        return operate_on(std::make_shared<FakeDataChannel>(std::move(incoming), browser), permissions);
+    }
+
+    std::vector<std::vector<std::uint8_t>> operate_on(const std::shared_ptr<FakeDataChannel>& channel,
+                                                      PermissionSet permissions = all) {
         auto done = thread_.spawn(run(WebRTCFileTransferClient(channel, thread_.executor()), permissions, context_));
         EXPECT_EQ(done.wait_for(time_bound), std::future_status::ready) << "the operation ended";
         EXPECT_TRUE(channel->closed()) << "the agent is done with the channel";
@@ -495,24 +516,87 @@ TEST_F(WebRTCFileTransferTest, DownloadComesInMessagesOfAtMost8192Bytes) {
     EXPECT_TRUE(received == contents) << "the file's exact bytes";
 }
 
-TEST_F(WebRTCFileTransferTest, UploadIsStoredWhenTheChannelClosesAndNotAfterAnOversizedMessage) {
+TEST_F(WebRTCFileTransferTest, UploadIsStoredWhenTheChannelClosesAndNotAfterABadMessage) {
     const std::string contents = random_bytes(2 * 8192 + 100);
     const auto piece = [&](std::size_t offset, std::size_t count) { return binary(std::string_view(contents).substr(offset, count)); };
 
     user_file("new.bin", "old");
     auto sent = operate({request(Request{Request::FileUpload{"new.bin"}}), piece(0, 8192), piece(8192, 8192),
                          piece(16384, 100)});
+    EXPECT_EQ(sent.size(), 1u) << "a browser that closed the channel hears nothing after the reply";
     EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
     EXPECT_TRUE(read_file(home_ / "new.bin") == contents) << "every message, in order";
 
-    // A message above the agreed size, or text among the file's bytes, fails the upload:
-    // the old file stays and the temporary file is removed.
+    // A message above the agreed size, text among the file's bytes, or a message the
+    // agent had to drop fails the upload: the old file stays, the temporary file goes,
+    // and a browser still listening is told.
     const std::string oversized(8193, 'x');
-    for (const auto& bad : {binary(oversized), DataChannelMessage{{'x'}, true}}) {
+    const struct {
+        const char* name;
+        DataChannelMessage message;
+        FakeDataChannel::Browser browser;
+    } bad_cases[] = {
+        {"8,193 bytes", binary(oversized), {}},
+        {"text", DataChannelMessage{{'x'}, true}, {}},
+        {"a message lost", piece(8192, 10), {.lost_messages = true}},
+    };
+    for (const auto& bad : bad_cases) {
+        SCOPED_TRACE(bad.name);
         user_file("keep.bin", "old content");
-        sent = operate({request(Request{Request::FileUpload{"keep.bin"}}), piece(0, 8192), bad, piece(8192, 10)});
+        sent = operate({request(Request{Request::FileUpload{"keep.bin"}}), piece(0, 8192), bad.message, piece(8192, 10)},
+                       all, bad.browser);
+        ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
-        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), (Reply{Reply::Failure{"Upload failed"}}));
+        EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
+        EXPECT_TRUE(leftovers(home_).empty());
+    }
+}
+
+// With the size announced the browser keeps the channel open until it is told the
+// outcome, so no close can overtake the last messages inside the stack.
+TEST_F(WebRTCFileTransferTest, AnnouncedUploadIsStoredOnceItsBytesAreInAndTheBrowserIsTold) {
+    const std::string contents = random_bytes(8192 + 5);
+    const auto piece = [&](std::size_t offset, std::size_t count) { return binary(std::string_view(contents).substr(offset, count)); };
+    const FakeDataChannel::Browser waiting{.waits_for_outcome = true};
+    const Reply stored{Reply::FileUpload{}};
+    const Reply failed{Reply::Failure{"Upload failed"}};
+
+    user_file("new.bin", "old");
+    auto channel = std::make_shared<FakeDataChannel>(
+        std::vector{request(Request{Request::FileUpload{"new.bin", contents.size()}}), piece(0, 8192), piece(8192, 5)},
+        waiting);
+    auto sent = operate_on(channel);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(reply_of(sent), stored);
+    EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), stored);
+    EXPECT_FALSE(channel->read_past_end()) << "stored without waiting for the channel's end";
+    EXPECT_TRUE(read_file(home_ / "new.bin") == contents);
+
+    sent = operate({request(Request{Request::FileUpload{"empty.bin", 0}})}, all, waiting);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), stored);
+    EXPECT_EQ(read_file(home_ / "empty.bin"), "");
+
+    // Fewer bytes than announced before the channel ends, or more: the old file stays.
+    const struct {
+        const char* name;
+        std::uint64_t announced;
+        FakeDataChannel::Browser browser;
+        bool told;
+    } wrong_lengths[] = {
+        {"cut short", contents.size() + 1, {}, false},
+        {"too long", contents.size() - 1, waiting, true},
+    };
+    for (const auto& wrong : wrong_lengths) {
+        SCOPED_TRACE(wrong.name);
+        user_file("keep.bin", "old content");
+        sent = operate({request(Request{Request::FileUpload{"keep.bin", wrong.announced}}), piece(0, 8192), piece(8192, 5)},
+                       all, wrong.browser);
+        ASSERT_EQ(sent.size(), wrong.told ? 2u : 1u);
+        if (wrong.told) {
+            EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), failed);
+        }
         EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
         EXPECT_TRUE(leftovers(home_).empty());
     }

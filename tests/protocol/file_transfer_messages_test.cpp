@@ -48,8 +48,10 @@ TEST(FileTransferRequestDecoding, NeedsAKnownTagAndAPath) {
         {"listing", test::map({{"type", "directory_listing"}, {"path", "/"}}), Request{Request::DirectoryListing{"/"}}},
         {"download, path first", test::map({{"path", "Documents\\a.txt"}, {"type", "file_download"}}),
          Request{Request::FileDownload{"Documents\\a.txt"}}},
-        {"upload with extra keys", test::indefinite_map({{"type", "file_upload"}, {"size", 3}, {"path", ""}}),
+        {"upload with extra keys", test::indefinite_map({{"type", "file_upload"}, {"mode", 3}, {"path", ""}}),
          Request{Request::FileUpload{""}}},
+        {"upload announcing its size", test::map({{"type", "file_upload"}, {"path", "a"}, {"size", 3}}),
+         Request{Request::FileUpload{"a", 3}}},
     };
     ASSERT_NO_FATAL_FAILURE(test::expect_decodes<Request>(accepted));
 
@@ -59,6 +61,7 @@ TEST(FileTransferRequestDecoding, NeedsAKnownTagAndAPath) {
         {"missing path", test::map({{"type", "file_download"}}), "missing field `path`"},
         {"path not text", test::map({{"type", "file_download"}, {"path", 1}}), "expected a string"},
         {"no type", test::map({{"path", "a"}}), "missing field `type`"},
+        {"negative upload size", test::map({{"type", "file_upload"}, {"path", "a"}, {"size", -1}}), "expected u64"},
     };
     test::expect_rejects<Request>(rejected);
 }

@@ -110,6 +110,7 @@ std::vector<RoundTrip> rows() {
         bytes_row("file request listing", FileTransferOpRequest{FileTransferOpRequest::DirectoryListing{"/"}}),
         bytes_row("file request download", FileTransferOpRequest{FileTransferOpRequest::FileDownload{"a/../b.txt"}}),
         bytes_row("file request upload", FileTransferOpRequest{FileTransferOpRequest::FileUpload{"C:\\x"}}),
+        bytes_row("file request sized upload", FileTransferOpRequest{FileTransferOpRequest::FileUpload{"a", u64_max}}),
         bytes_row("file reply error", FileTransferOpReply{FileTransferOpReply::Failure{"Failed to get current username"}}),
         bytes_row("file reply listing",
                   FileTransferOpReply{FileTransferOpReply::DirectoryListing{

@@ -30,12 +30,12 @@ const queuedLow = 256 * 1024;
  *   close(): void,
  * }} Operation
  * reply: the agent's reply, null when the channel ended first. next: the bytes that
- * follow it, null at the end. end: ends the upload and resolves once the agent has taken
- * it in; close: abandons the channel.
+ * follow it, null at the end. end: ends the upload and resolves once the agent has stored
+ * it; close: abandons the channel.
  */
 /**
  * Opens a channel and sends `request`; `uploading` keeps the way to the agent open.
- * @typedef {(request: {type: string, path: string}, uploading: boolean) => Promise<Operation>} OpenOperation
+ * @typedef {(request: {type: string, path: string, size?: number}, uploading: boolean) => Promise<Operation>} OpenOperation
  */
 
 /** The agent refused or failed the operation; the message is its own. */
@@ -131,18 +131,28 @@ export function overDataChannels(connection) {
       },
       next,
       async write(bytes) {
-        while (!closed && channel.bufferedAmount > queuedHigh) await nextChange();
-        if (closed) throw new Error('the agent ended the upload');
+        while (!closed && !messages.length && channel.bufferedAmount > queuedHigh) await nextChange();
+        // Anything from the agent before the last byte means it gave up on the upload.
+        if (closed || messages.length) {
+          const word = await next();
+          const message = word && cbor.decode(word);
+          throw message?.type === 'error' ? new AgentError(String(message.message)) : new Error('the agent ended the upload');
+        }
         channel.send(/** @type {Uint8Array<ArrayBuffer>} */ (bytes));
       },
-      // The close is the end of the upload, so it waits for every queued byte to leave;
-      // the agent has no way back to say whether it stored the file.
+      // The request announced the size, so the agent knows the end by itself and says
+      // whether it stored the file. Closing first instead could lose the last messages:
+      // a close may overtake data still queued in the agent's network stack.
       async end() {
-        channel.bufferedAmountLowThreshold = 0;
-        while (!closed && channel.bufferedAmount > 0) await nextChange();
-        if (closed) throw new Error('the agent ended the upload');
-        channel.close();
-        while (!closed) await nextChange();
+        try {
+          const outcome = await next();
+          if (outcome === null) throw new Error('the agent ended the upload without storing the file');
+          const message = cbor.decode(outcome);
+          if (message.type === 'error') throw new AgentError(String(message.message));
+          if (message.type !== 'file_upload') throw new Error(`unexpected reply "${message.type}"`);
+        } finally {
+          channel.close();
+        }
       },
       close: () => channel.close(),
     };
@@ -197,12 +207,13 @@ export async function download(open, path, onProgress = () => {}) {
 }
 
 /**
- * Sends `file` to `path`, replacing what is there. Resolves once the agent has taken it
- * in (over a stream: stored it).
+ * Sends `file` to `path`, replacing what is there. Resolves once the agent has stored it.
  * @param {OpenOperation} open @param {string} path @param {Blob} file @param {Progress} [onProgress]
  */
 export async function upload(open, path, file, onProgress = () => {}) {
-  const operation = await open({ type: 'file_upload', path }, true);
+  // With the size announced the agent stores the file once every byte is in, and refuses
+  // one that ends early or runs long.
+  const operation = await open({ type: 'file_upload', path, size: file.size }, true);
   try {
     await reply(operation, 'file_upload');
   } catch (error) {

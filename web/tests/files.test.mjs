@@ -101,12 +101,8 @@ describe('the file browser', () => {
       buffer: uploaded });
     await until('the upload message', async () => (await message(viewer).textContent()) === 'Uploaded over-rtc.bin',
       { timeoutMs: 30000 });
-    // The browser's close ends the upload and the agent stores the file after it, with no
-    // word back: the listing that follows may come first.
-    await until('the stored file', async () => {
-      const stored = await readFile(path.join(folder, 'over-rtc.bin')).catch(() => null);
-      return stored !== null && stored.equals(uploaded);
-    });
+    // The agent said it stored the file before the viewer reported the upload.
+    assert.ok((await readFile(path.join(folder, 'over-rtc.bin'))).equals(uploaded), 'the stored file holds the bytes');
     await viewer.getByRole('button', { name: 'Refresh' }).click();
     await row(viewer, 'over-rtc.bin').waitFor({ timeout: 10000 });
   });

@@ -6,8 +6,8 @@
 // UDP port 30000 and UDP ports 30001-30100, so nothing else may run an agent meanwhile.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readdir, readlink, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
+import { tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -254,6 +254,38 @@ describe('a browser session over WebRTC', () => {
     // Each session's UDP port and sockets are given back. (GStreamer 1.22.0 keeps one idle
     // ICE thread per closed connection; that growth is the library's and is not asserted.)
     assert.ok(end.sockets <= warm.sockets, `sockets: after 3 sessions ${warm.sockets}, after 50 ${end.sockets}`);
+  });
+
+  it('stores an upload on a data channel only when every message arrived in the agreed size', async () => {
+    const folder = await mkdtemp(path.join(userInfo().homedir, 'tarnwick-rtc-files-'));
+    try {
+      await connect('fay', { permissions: ['upload', 'download'] });
+      const home = path.basename(folder);
+      const target = path.join(folder, 'kept.txt');
+      const upload = (pieces, size = pieces.reduce((a, b) => a + b, 0)) =>
+        rtc('fileOperation', 'fay', { type: 'file_upload', path: `${home}/kept.txt`, size }, pieces);
+      const stored = { type: 'file_upload' };
+      const failed = { type: 'error', message: 'Upload failed' };
+
+      // Messages of 8,192 bytes and a short one, then the agent's word that it stored them.
+      assert.deepEqual(await upload([8192, 8192, 7]), [stored, stored]);
+      assert.equal((await readFile(target)).length, 8192 * 2 + 7);
+      // One byte above the message size ends the upload; the old file stays.
+      await writeFile(target, 'old content');
+      assert.deepEqual(await upload([8192, 8193]), [stored, failed]);
+      assert.equal(await readFile(target, 'utf8'), 'old content');
+      // More bytes than announced are refused too.
+      assert.deepEqual(await upload([8192, 100], 8200), [stored, failed]);
+      assert.equal(await readFile(target, 'utf8'), 'old content');
+      assert.deepEqual((await readdir(folder)).sort(), ['kept.txt'], 'no temporary file is left');
+
+      // A download comes in messages of at most 8,192 bytes after its reply.
+      const messages = await rtc('fileOperation', 'fay', { type: 'file_download', path: `${home}/kept.txt` });
+      assert.deepEqual(messages, [{ type: 'file_download', size: 11 }, { bytes: 11 }]);
+      await rtc('close', 'fay');
+    } finally {
+      await rm(folder, { recursive: true, force: true });
+    }
   });
 
   it('ends the WebRTC sessions when the service stops', async () => {

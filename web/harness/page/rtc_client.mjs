@@ -86,6 +86,27 @@ export function sendFileText(name, text) {
   get(name).files.send(text);
 }
 
+// One file operation on a "file_transfer" channel of its own: `request` as one binary CBOR
+// message, then a message of each of `pieceSizes` bytes (filled with `fill`), sent once
+// the agent's reply has arrived. Resolves with the agent's messages once it closes the
+// channel: decoded, except a download's bytes, given as {bytes: length}.
+export async function fileOperation(name, request, pieceSizes = [], fill = 0x61, timeoutMs = 15000) {
+  const channel = get(name).pc.createDataChannel('file_transfer');
+  channel.binaryType = 'arraybuffer';
+  const received = [];
+  return within(timeoutMs, new Promise((resolve, reject) => {
+    channel.onopen = () => channel.send(cbor.encode(request));
+    channel.onerror = (event) => reject(new Error(`the channel failed: ${event.error?.message}`));
+    channel.onclose = () => resolve(received);
+    channel.onmessage = ({ data }) => {
+      const bytes = new Uint8Array(data);
+      const fileBytes = request.type === 'file_download' && received.length > 0;
+      received.push(fileBytes ? { bytes: bytes.length } : cbor.decode(bytes));
+      if (received.length === 1) for (const size of pieceSizes) channel.send(new Uint8Array(size).fill(fill));
+    };
+  }), 'the file operation');
+}
+
 export function state(name) {
   const { pc, input, files } = get(name);
   return { connection: pc.connectionState, input: input.readyState, files: files.readyState };
