@@ -95,6 +95,13 @@ private:
                 PipeControlMessage stop_capture{PipeControlMessage::StopCapture{}};
                 co_await parts_.ipc_task->send_ipc_message(std::move(stop_capture));
             }
+        } else if (auto* wanted = std::get_if<RemoteDesktopServerEvent::KeyFrameRequested>(&event.value)) {
+            // Only a listed session's capture is running to ask.
+            const auto id = wanted->client_id;
+            if (std::ranges::any_of(sessions_, [id](const Session& s) { return s.id == id; })) {
+                PipeControlMessage key_frame{PipeControlMessage::RequestKeyFrame{}};
+                co_await parts_.ipc_task->send_ipc_message(std::move(key_frame));
+            }
         } else {
             auto& received = std::get<RemoteDesktopServerEvent::ClientEventReceived>(event.value);
             if (std::holds_alternative<ClientEvent::CtrlAltDel>(received.event.value)) {

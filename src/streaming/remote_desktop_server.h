@@ -37,7 +37,13 @@ struct RemoteDesktopServerEvent {
         friend bool operator==(const ClientDisconnected&, const ClientDisconnected&) = default;
     };
 
-    std::variant<ClientEventReceived, ClientConnected, ClientDisconnected> value;
+    // The client lost pictures and cannot decode until the next key frame.
+    struct KeyFrameRequested {
+        std::uint64_t client_id = 0;
+        friend bool operator==(const KeyFrameRequested&, const KeyFrameRequested&) = default;
+    };
+
+    std::variant<ClientEventReceived, ClientConnected, ClientDisconnected, KeyFrameRequested> value;
     friend bool operator==(const RemoteDesktopServerEvent&, const RemoteDesktopServerEvent&) = default;
 };
 

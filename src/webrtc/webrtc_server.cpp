@@ -241,7 +241,9 @@ struct PeerSignal {
     struct Broken {
         std::string reason;
     };
-    std::variant<GstWebRTCPeerConnectionState, Broken> value;
+    // The browser reported lost pictures (PLI or FIR).
+    struct PictureLost {};
+    std::variant<GstWebRTCPeerConnectionState, Broken, PictureLost> value;
 };
 using PeerSignals = BoundedChannel<PeerSignal>;
 
@@ -269,6 +271,19 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
     std::atomic<bool> connected{false};
     std::atomic<bool> linked{false};
+
+    // Browsers repeat PLIs while they wait; one key frame answers them all.
+    static constexpr std::chrono::milliseconds key_frame_interval{500};
+    std::atomic<std::chrono::steady_clock::rep> last_key_frame_request{0};
+    void ask_for_key_frame() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_key_frame_request.load();
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(key_frame_interval).count();
+        if (last != 0 && now - last < interval) return;
+        if (!last_key_frame_request.compare_exchange_strong(last, now)) return;
+        PeerSignal signal{PeerSignal::PictureLost{}};
+        signals->try_send(signal);
+    }
 
     // Frames: the source, and where this peer's timestamps begin on the shared clock.
     std::mutex media_mutex;
@@ -474,8 +489,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
         }
     }
 
-    // PLI and FIR are logged; receiver reports and bitrate estimates below the
-    // logger's level.
+    // PLI and FIR are logged and ask for a key frame (the encoder sends pictures only when
+    // the desktop changes, so a lost one would otherwise stay lost on a still desktop);
+    // receiver reports and bitrate estimates go below the logger's level.
     void watch_rtcp() {
         const auto rtpbin = ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(webrtcbin.get()), "rtpbin"));
         if (!rtpbin) return;
@@ -650,10 +666,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer data) {
         auto peer = from(data);
         if (!peer || type != GST_RTCP_TYPE_PSFB) return;
-        if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
-            log()->info("PLI received");
-        } else if (fbtype == GST_RTCP_PSFB_TYPE_FIR) {
-            log()->info("FIR received");
+        if (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR) {
+            log()->info(fbtype == GST_RTCP_PSFB_TYPE_PLI ? "PLI received" : "FIR received");
+            peer->ask_for_key_frame();
         } else if (fbtype == GST_RTCP_PSFB_TYPE_AFB && fci && log()->should_log(spdlog::level::trace)) {
             GstMapInfo map;
             if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
@@ -899,6 +914,11 @@ asio::awaitable<void> run_peer_lifecycle(std::weak_ptr<State> weak_state, std::s
             ended = *change == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
                     *change == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                     *change == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+        } else if (std::holds_alternative<PeerSignal::PictureLost>(signal->value)) {
+            if (peer->connected) {
+                RemoteDesktopServerEvent event{RemoteDesktopServerEvent::KeyFrameRequested{peer->client_id}};
+                co_await send_event(state, std::move(event));
+            }
         } else {
             ended = true;  // its pipeline failed; logged where it was seen
         }

@@ -69,6 +69,7 @@ RemoteDesktopServerEvent connected(std::uint64_t id, std::string username) {
     return {RemoteDesktopServerEvent::ClientConnected{Session{id, std::move(username)}}};
 }
 RemoteDesktopServerEvent disconnected(std::uint64_t id) { return {RemoteDesktopServerEvent::ClientDisconnected{id}}; }
+RemoteDesktopServerEvent key_frame_wanted(std::uint64_t id) { return {RemoteDesktopServerEvent::KeyFrameRequested{id}}; }
 RemoteDesktopServerEvent from_client(std::uint64_t id, ClientEvent event) {
     return {RemoteDesktopServerEvent::ClientEventReceived{std::move(event), id}};
 }
@@ -438,6 +439,9 @@ TEST_F(ServiceMainTest, SessionListDrivesCaptureDemandAndTheControlServersCopy) 
         {connected(1, "bob"),
          {"ipc.set_session_list([0:ann 1:bob])", "ipc.send_ipc_message(request_key_frame)",
           "control.set_sessions([0:ann 1:bob])"}},
+        // A session that lost pictures gets a key frame; an id nobody holds gets nothing.
+        {key_frame_wanted(1), {"ipc.send_ipc_message(request_key_frame)"}},
+        {key_frame_wanted(7), {}},
         // An id nobody holds: the list goes out unchanged, the control server keeps its copy.
         {disconnected(7), {"ipc.set_session_list([0:ann 1:bob])"}},
         {disconnected(0), {"ipc.set_session_list([1:bob])", "control.set_sessions([1:bob])"}},

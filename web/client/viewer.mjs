@@ -315,6 +315,9 @@ async function runWebTransport(reply) {
 async function runWebRtc(start) {
   setStatus('Connecting');
   const opened = new WebRtcSession();
+  // The element takes the track before any picture arrives: on a still desktop the first
+  // key frame may be the only picture for a long time.
+  if (player) opened.stream.then((stream) => { player.srcObject = stream; });
   try {
     const sdp = await opened.offer();
     const response = await fetch('/api/start', {
@@ -324,7 +327,6 @@ async function runWebRtc(start) {
     if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
     if (answer.data?.type !== 'webrtc' || typeof answer.data.sdp !== 'string') throw new Error('the reply holds no answer');
     await opened.accept(answer.data.sdp);
-    if (player) player.srcObject = await opened.stream;
   } catch (error) {
     opened.close();
     setStatus(`Could not connect: ${describe(error)}`, true);

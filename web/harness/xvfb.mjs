@@ -33,6 +33,17 @@ export async function startXvfb({ size = '320x240', colour }) {
   };
 }
 
+// Puts `text` on the CLIPBOARD selection of the X server whose environment is `env`. xclip
+// stays behind to serve the selection until another owner takes it or the server goes.
+export function writeXClipboard(env, text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve(undefined) : reject(new Error(`xclip exited with ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
 // Makes agents started from now on capture `display` (they find no logind session here)
 // and use `runtimeDir` as a desktop session's runtime directory: the capture socket goes
 // there when not root, the connected-users window's runtime files always. That window is

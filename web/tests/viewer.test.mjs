@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { runAll } from '../harness/cleanup.mjs';
 import { startConsoleRig } from '../harness/console_rig.mjs';
-import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
+import { agentDesktopEnvironment, startXvfb, writeXClipboard } from '../harness/xvfb.mjs';
 import { until } from '../lib/wait.mjs';
 
 const drawn = { r: 0x20, g: 0xa0, b: 0x60 };
@@ -29,9 +29,15 @@ async function canvasSample() {
   const { width, height } = video ? video.size : { width: player.videoWidth, height: player.videoHeight };
   const points = [[10, 10], [width - 10, 10], [10, height - 10], [width >> 2, height >> 2]];
   if (video) return { width, height, pixels: await video.sample(points) };
+  const reports = [...(await (/** @type {any} */ (window).tarnwickViewer.session?.connection?.getStats() ?? new Map())).values()];
+  const inbound = reports.find((r) => r.type === 'inbound-rtp' && r.kind === 'video') ?? {};
+  const rtp = { packets: inbound.packetsReceived, frames: inbound.framesReceived, decoded: inbound.framesDecoded,
+    keyFrames: inbound.keyFramesDecoded, pli: inbound.pliCount };
   const copy = new OffscreenCanvas(Math.max(width, 1), Math.max(height, 1)).getContext('2d');
   copy.drawImage(player, 0, 0);
-  return { width, height, pixels: points.map(([x, y]) => Array.from(copy.getImageData(x, y, 1, 1).data.slice(0, 3))) };
+  return { width, height, pixels: points.map(([x, y]) => Array.from(copy.getImageData(x, y, 1, 1).data.slice(0, 3))),
+    paused: player.paused, readyState: player.readyState, time: player.currentTime, source: Boolean(player.srcObject),
+    status: document.getElementById('status')?.textContent, rtp };
 }
 
 describe('the viewer', () => {
@@ -45,21 +51,16 @@ describe('the viewer', () => {
     return viewer;
   };
   // Waits until the viewer's canvas shows `colour` where nothing else is drawn.
+  // On a timeout the last sample is in the error, to tell a stale picture from none.
   const showsDesktop = (viewer, colour = drawn) => until('the canvas to show the desktop', async () => {
     const sample = await viewer.evaluate(canvasSample);
     const close = sample.pixels.every(([r, g, b]) => Math.abs(r - colour.r) <= 8 && Math.abs(g - colour.g) <= 8
       && Math.abs(b - colour.b) <= 8);
-    return sample.width === size.width && sample.height === size.height && close ? sample : undefined;
+    if (sample.width === size.width && sample.height === size.height && close) return sample;
+    throw new Error(`last sample ${JSON.stringify(sample)}`);
   }, { timeoutMs: 20000 });
   const readXClipboard = () => promisify(execFile)('xclip', ['-selection', 'clipboard', '-o'], { env: xvfb.env, timeout: 5000 })
     .then(({ stdout }) => stdout, () => '');
-  // xclip stays behind to serve the selection, until the X server goes.
-  const writeXClipboard = (text) => new Promise((resolve, reject) => {
-    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: xvfb.env, stdio: ['pipe', 'ignore', 'ignore'] });
-    child.once('error', reject);
-    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-    child.stdin.end(text);
-  });
 
   before(async () => {
     scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-viewer-'));
@@ -127,7 +128,7 @@ describe('the viewer', () => {
     await viewer.getByRole('button', { name: 'Send clipboard' }).click();
     await until('the X clipboard to hold the text', async () => (await readXClipboard()) === 'from the browser ✓',
       { timeoutMs: 10000 });
-    await writeXClipboard('from the desktop');
+    await writeXClipboard(xvfb.env, 'from the desktop');
     await viewer.getByRole('button', { name: 'Get clipboard' }).click();
     await until('the viewer to show the desktop\'s clipboard', async () =>
       (await viewer.getByLabel('Clipboard text').inputValue()) === 'from the desktop', { timeoutMs: 10000 });
@@ -164,7 +165,7 @@ describe('the viewer', () => {
     await viewer.keyboard.type(' rtc');
     await until('the text typed over WebRTC in the terminal', async () =>
       (await readFile(typedFile, 'utf8').catch(() => '')) === 'hello 42 rtc', { timeoutMs: 10000 });
-    await writeXClipboard('over the data channel');
+    await writeXClipboard(xvfb.env, 'over the data channel');
     await viewer.getByRole('button', { name: 'Get clipboard' }).click();
     await until('the desktop\'s clipboard in the WebRTC viewer', async () =>
       (await viewer.getByLabel('Clipboard text').inputValue()) === 'over the data channel', { timeoutMs: 10000 });

@@ -5,7 +5,7 @@
 // TARNWICK_AGENT names the agent executable (default build/tarnwick); it binds TCP and
 // UDP port 30000 and UDP ports 30001-30100, so nothing else may run an agent meanwhile.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import { tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
@@ -15,7 +15,7 @@ import { Agent } from '../harness/agent.mjs';
 import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
 import { startPageServer } from '../harness/page_server.mjs';
-import { agentDesktopEnvironment, startXvfb } from '../harness/xvfb.mjs';
+import { agentDesktopEnvironment, startXvfb, writeXClipboard } from '../harness/xvfb.mjs';
 import { until } from '../lib/wait.mjs';
 
 const drawn = { r: 0x30, g: 0x90, b: 0xe0 };
@@ -150,13 +150,7 @@ describe('a browser session over WebRTC', () => {
     await wtFrame();
     // A clipboard reply goes to the session that asked for it alone; ann may not even
     // read the clipboard.
-    await new Promise((resolve, reject) => {
-      // xclip stays behind to serve the selection, until the X server goes.
-      const owner = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: xvfb.env, stdio: ['pipe', 'ignore', 'ignore'] });
-      owner.once('error', reject);
-      owner.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip exited with ${code}`))));
-      owner.stdin.end('for bob');
-    });
+    await writeXClipboard(xvfb.env, 'for bob');
     await rtc('send', 'bob', { type: 'read_clipboard' });
     assert.equal((await rtc('receive', 'bob', 'clipboard', 10000))?.text, 'for bob');
     await assert.rejects(rtc('receive', 'ann', 'clipboard', 2000));
@@ -188,17 +182,20 @@ describe('a browser session over WebRTC', () => {
     assert.deepEqual((await sessions()).map((s) => s.username).sort(), ['ann', 'wendy']);
   });
 
-  it('logs the picture loss indications the browser sends', async () => {
-    // After a few seconds without a frame Chromium asks for a picture.
-    await new Promise((resolve) => setTimeout(resolve, 4000));
-    await promisify(execFile)('xsetroot', ['-solid', '#40c040'], { env: xvfb.env });
+  it('answers the picture loss indications the browser sends with a key frame', async () => {
+    await promisify(execFile)('xsetroot', ['-solid', '#3090e0'], { env: xvfb.env });
+    await plays('ann', drawn);
+    const before = await rtc('videoStats', 'ann');
+    // The desktop stays still, so no picture comes; after a few seconds without one
+    // Chromium asks for a key frame.
     const stats = await until('ann to report a PLI sent', async () => {
       const current = await rtc('videoStats', 'ann');
-      return current.pliCount > 0 ? current : undefined;
+      return current.pliCount > before.pliCount ? current : undefined;
     }, { timeoutMs: 15000 });
     const logged = await agent.waitForLog(/^PLI received$/);
     assert.ok(logged.length >= stats.pliCount, `${logged.length} logged, ${stats.pliCount} sent`);
-    await promisify(execFile)('xsetroot', ['-solid', '#3090e0'], { env: xvfb.env });
+    await until('a key frame after the PLI', async () =>
+      (await rtc('videoStats', 'ann')).keyFramesDecoded > before.keyFramesDecoded || undefined, { timeoutMs: 10000 });
   });
 
   it('tells the browsers of a codec change, then ends their sessions; the new one gets the new profile', async () => {

@@ -119,6 +119,7 @@ export async function videoStats(name) {
     if (report.type === 'inbound-rtp' && report.kind === 'video') {
       return {
         framesDecoded: report.framesDecoded ?? 0,
+        keyFramesDecoded: report.keyFramesDecoded ?? 0,
         frameWidth: report.frameWidth,
         frameHeight: report.frameHeight,
         pliCount: report.pliCount ?? 0,
