@@ -49,21 +49,29 @@ export async function listDirectory(transport, path) {
 /**
  * The file's bytes, as the chunks that arrived. Fails unless exactly the announced size
  * arrived: the agent ends the stream with an error when the file could not be read whole.
+ * A caller that gives `onChunk` gets each chunk there instead, and an empty list: a large
+ * file then need not fit in memory.
  * @param {WebTransport} transport @param {string} path @param {Progress} [onProgress]
+ * @param {(chunk: Uint8Array) => void} [onChunk]
  * @returns {Promise<Uint8Array[]>}
  */
-export async function download(transport, path, onProgress = () => {}) {
+export async function download(transport, path, onProgress = () => {}, onChunk = undefined) {
   const { writer, frames } = await open(transport, { type: 'file_download', path });
   await writer.close();
   const { size } = await reply(frames, 'file_download');
   /** @type {Uint8Array[]} */
-  const chunks = frames.available ? [frames.take(frames.available)] : [];
-  let received = chunks.length ? chunks[0].length : 0;
+  const chunks = [];
+  const keep = onChunk ?? ((/** @type {Uint8Array} */ chunk) => { chunks.push(chunk); });
+  let received = 0;
+  if (frames.available) {
+    received = frames.available;
+    keep(frames.take(frames.available));
+  }
   onProgress(received, size);
   for (;;) {
     const { value, done } = await frames.reader.read();
     if (done) break;
-    chunks.push(value);
+    keep(value);
     received += value.length;
     onProgress(received, size);
   }
