@@ -13,7 +13,7 @@
 //
 //   node bench/file_transfer.mjs [--size-mib 1024] [--protocols webtransport] [--build build]
 //                                [--checksum] [--raw-seconds 10]
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { randomBytes, randomFillSync } from 'node:crypto';
 import { mkdtemp, open, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { loadavg, tmpdir, userInfo } from 'node:os';
@@ -60,11 +60,11 @@ const protocols = {
     await page.evaluate(async (connection) => {
       const { connect } = await import('/lib/session.mjs');
       const session = await connect(connection);
-      /** @type {any} */ (window).benchFiles = session.transport;
+      window.benchFiles = session.transport;
       // Whatever the agent sends on the control stream is read and dropped, as a viewer would.
       (async () => { while ((await session.receive().catch(() => null)) !== null); })();
     }, { url: `https://127.0.0.1:${data.port}/`, certificateHash: data.certificate_hash, token: data.token });
-    return { close: () => page.evaluate(() => /** @type {any} */ (window).benchFiles.close()) };
+    return { close: () => page.evaluate(() => window.benchFiles.close()) };
   },
 };
 
@@ -85,7 +85,7 @@ async function procStat(pid) {
   return { ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]),
     user: Number(fields[11]), system: Number(fields[12]) };
 }
-async function statusKiB(pid, field) {
+async function statusNumber(pid, field) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8');
   return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1] ?? NaN);
 }
@@ -119,14 +119,18 @@ async function chromiumProcesses(agentPid) {
   return found;
 }
 
-// The service's CPU ticks per thread, as "name/tid": whether one thread is the limit.
-async function ticksByThread(pid) {
-  const byThread = {};
+// The service's CPU ticks per thread, as "name/tid" (whether one thread is the limit), and
+// its context switches over all threads (how often work moves between them).
+async function threadReadings(pid) {
+  const ticks = {};
+  let switches = 0;
   for (const tid of await readdir(`/proc/${pid}/task`).catch(() => [])) {
     const comm = (await readFile(`/proc/${pid}/task/${tid}/comm`, 'utf8').catch(() => '?')).trim();
-    byThread[`${comm}/${tid}`] = (await procStat(`${pid}/task/${tid}`).catch(() => ({ ticks: 0 }))).ticks;
+    ticks[`${comm}/${tid}`] = (await procStat(`${pid}/task/${tid}`).catch(() => ({ ticks: 0 }))).ticks;
+    switches += await statusNumber(`${pid}/task/${tid}`, 'voluntary_ctxt_switches').catch(() => 0);
+    switches += await statusNumber(`${pid}/task/${tid}`, 'nonvoluntary_ctxt_switches').catch(() => 0);
   }
-  return byThread;
+  return { ticks, switches };
 }
 
 // "key seconds" for the `limit` keys whose ticks grew most, largest first.
@@ -149,9 +153,9 @@ async function ticksByKind(processes) {
 function sampleMemory(servicePid, chromium) {
   let servicePeak = 0, chromiumPeak = 0, samples = 0;
   const timer = setInterval(async () => {
-    const rss = await statusKiB(servicePid, 'VmRSS').catch(() => 0);
+    const rss = await statusNumber(servicePid, 'VmRSS').catch(() => 0);
     let total = 0;
-    for (const { pid } of chromium) total += await statusKiB(pid, 'VmRSS').catch(() => 0);
+    for (const { pid } of chromium) total += await statusNumber(pid, 'VmRSS').catch(() => 0);
     servicePeak = Math.max(servicePeak, rss);
     chromiumPeak = Math.max(chromiumPeak, total);
     samples++;
@@ -167,15 +171,15 @@ async function measure(label, { servicePid, chromium }, transfer) {
   // Zeroes VmHWM, so that it is this direction's peak; older kernels refuse.
   const hwmReset = await writeFile(`/proc/${servicePid}/clear_refs`, '5').then(() => true, () => false);
   const load = loadavg();
-  const before = { service: await procStat(servicePid), threads: await ticksByThread(servicePid),
+  const before = { service: await procStat(servicePid), threads: await threadReadings(servicePid),
     chromium: await ticksByKind(chromium) };
   const stopSampling = sampleMemory(servicePid, chromium);
   const result = await transfer();
   const memory = stopSampling();
-  const after = { service: await procStat(servicePid), threads: await ticksByThread(servicePid),
+  const after = { service: await procStat(servicePid), threads: await threadReadings(servicePid),
     chromium: await ticksByKind(chromium) };
-  const hwm = await statusKiB(servicePid, 'VmHWM');
-  const rssNow = await statusKiB(servicePid, 'VmRSS');
+  const hwm = await statusNumber(servicePid, 'VmHWM');
+  const rssNow = await statusNumber(servicePid, 'VmRSS');
 
   const cpu = (after.service.ticks - before.service.ticks) / ticksPerSecond;
   const user = (after.service.user - before.service.user) / ticksPerSecond;
@@ -189,7 +193,9 @@ async function measure(label, { servicePid, chromium }, transfer) {
   console.log(`  service RSS              peak ${(memory.servicePeak / 1024).toFixed(1)} MiB of ${memory.samples} samples,`
     + ` VmHWM ${(hwm / 1024).toFixed(1)} MiB${hwmReset ? ' (reset before)' : ' (since start: reset refused)'},`
     + ` now ${(rssNow / 1024).toFixed(1)} MiB`);
-  console.log(`  service CPU by thread    ${grown(before.threads, after.threads)}`);
+  console.log(`  service CPU by thread    ${grown(before.threads.ticks, after.threads.ticks)}`);
+  const switches = after.threads.switches - before.threads.switches;
+  console.log(`  service context switches ${switches} (${(switches / mib).toFixed(0)} per MiB)`);
   console.log(`  Chromium CPU             ${grown(before.chromium, after.chromium)};`
     + ` peak of its summed VmRSS ${(memory.chromiumPeak / 1024).toFixed(0)} MiB`);
   if (result.note) console.log(`  ${result.note}`);
@@ -239,8 +245,14 @@ async function rawStreamRate() {
   console.log(`  load average before      ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
   const { stdout } = await promisify(execFile)(program, args, { timeout: (rawSeconds + 60) * 1000 });
   process.stdout.write(stdout.replace(/^/gm, '  '));
+  // Its bytes are the encoded frames, where each byte of video takes one or two octets;
+  // a file's bytes go on the stream as they are.
   const delivered = /delivered\s+([\d.]+) MB\/s/.exec(stdout);
-  if (delivered) console.log(`  = ${(Number(delivered[1]) * 1e6 / MiB).toFixed(1)} MiB/s`);
+  const frames = /frames produced\s+([\d.]+) \/s/.exec(stdout);
+  if (delivered && frames) {
+    console.log(`  = ${(Number(delivered[1]) * 1e6 / MiB).toFixed(1)} MiB/s on the stream, of which video data`
+      + ` ${(Number(frames[1]) * 100 * 1024 / MiB).toFixed(1)} MiB/s (100 KiB per frame)`);
+  }
 }
 
 // ---- the run
@@ -299,7 +311,7 @@ try {
         const state = new Int32Array(2);
         let bytes = 0, chunks = 0;
         const begun = performance.now();
-        await download(/** @type {any} */ (window).benchFiles, source, undefined, (piece) => {
+        await download(window.benchFiles, source, undefined, (piece) => {
           bytes += piece.length;
           chunks++;
           add?.(state, piece);
@@ -315,18 +327,21 @@ try {
         + `${options.checksum ? '; their checksum matches the file (its cost is in these figures)' : ''}` };
     });
 
-    // The Blob is built before the clock starts; Chromium may move it to its blob store.
-    await page.evaluate(([base64, count]) => {
+    // The Blob is built before the clock starts: Chromium moves its bytes to the browser
+    // process's blob store after the constructor returns, and a read of its last byte
+    // waits for that.
+    await page.evaluate(async ([base64, count]) => {
       const piece = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      /** @type {any} */ (window).benchBlob = new Blob(Array.from({ length: count }, () => piece));
+      window.benchBlob = new Blob(Array.from({ length: count }, () => piece));
+      await window.benchBlob.slice(-1).arrayBuffer();
     }, [chunk.toString('base64'), sizeMiB]);
     await measure(`${name} upload`, context, () => page.evaluate(async (target) => {
       const { upload } = await import('/lib/file_transfer.mjs');
-      const blob = /** @type {any} */ (window).benchBlob;
+      const blob = window.benchBlob;
       const begun = performance.now();
-      await upload(/** @type {any} */ (window).benchFiles, target, blob);
+      await upload(window.benchFiles, target, blob);
       const seconds = (performance.now() - begun) / 1000;
-      /** @type {any} */ (window).benchBlob = undefined;
+      window.benchBlob = undefined;
       return { bytes: blob.size, seconds };
     }, `${remoteFolder}/${uploadName}`));
     started = performance.now();
