@@ -4,7 +4,7 @@
 // functions (web/lib/file_transfer.mjs) in a page. A file of pseudo-random bytes in a
 // scratch folder of the console user's home (the account running this: the agent finds
 // no logind session) is downloaded, its bytes counted and dropped as they arrive, then
-// as many bytes are uploaded from a Blob of one repeated chunk and checked on disk.
+// as many bytes are uploaded from one repeated chunk and checked on disk.
 // Per direction: wall time, rate, the service's CPU per MiB moved (user+system from
 // /proc), its peak RSS (VmRSS sampled every 100 ms, and VmHWM reset before each
 // direction) and Chromium's CPU per process kind. Then, for comparison, the raw stream
@@ -327,22 +327,32 @@ try {
         + `${options.checksum ? '; their checksum matches the file (its cost is in these figures)' : ''}` };
     });
 
-    // The Blob is built before the clock starts: Chromium moves its bytes to the browser
-    // process's blob store after the constructor returns, and a read of its last byte
-    // waits for that.
-    await page.evaluate(async ([base64, count]) => {
+    // What upload() reads: a Blob's size and stream, the stream giving the chunk over and
+    // over. Not a real Blob: Chromium failed reading a 1 GiB Blob of repeated parts ("network
+    // error", NotReadableError) more often than not, and building one costs seconds of its
+    // own that would land in the figures.
+    await page.evaluate(([base64, count]) => {
       const piece = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      window.benchBlob = new Blob(Array.from({ length: count }, () => piece));
-      await window.benchBlob.slice(-1).arrayBuffer();
+      window.benchSource = {
+        size: piece.length * count,
+        stream() {
+          let left = count;
+          return new ReadableStream({
+            pull(controller) {
+              // A copy each time, in case a write takes the buffer over.
+              if (left-- > 0) controller.enqueue(piece.slice());
+              else controller.close();
+            },
+          });
+        },
+      };
     }, [chunk.toString('base64'), sizeMiB]);
     await measure(`${name} upload`, context, () => page.evaluate(async (target) => {
       const { upload } = await import('/lib/file_transfer.mjs');
-      const blob = window.benchBlob;
+      const source = window.benchSource;
       const begun = performance.now();
-      await upload(window.benchFiles, target, blob);
-      const seconds = (performance.now() - begun) / 1000;
-      window.benchBlob = undefined;
-      return { bytes: blob.size, seconds };
+      await upload(window.benchFiles, target, source);
+      return { bytes: source.size, seconds: (performance.now() - begun) / 1000 };
     }, `${remoteFolder}/${uploadName}`));
     started = performance.now();
     await checkUpload(path.join(folder, uploadName), chunk);
