@@ -21,9 +21,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
 import { Agent } from '../web/harness/agent.mjs';
-import { launchBrowser } from '../web/harness/browser.mjs';
 import { runAll } from '../web/harness/cleanup.mjs';
-import { startPageServer } from '../web/harness/page_server.mjs';
+import { openHarnessPage } from '../web/harness/harness_page.mjs';
 import { agentDesktopEnvironment, startXvfb } from '../web/harness/xvfb.mjs';
 import { until } from '../web/lib/wait.mjs';
 
@@ -257,12 +256,11 @@ async function rawStreamRate() {
 
 // ---- the run
 
-let runtimeDir, folder, xvfb, restore, agent, pageServer, browser, page;
+let runtimeDir, folder, xvfb, restore, agent, harness;
 let cleaned;
 const cleanUp = () => {
   cleaned ??= runAll([
-    () => browser?.close(),
-    () => pageServer?.close(),
+    () => harness?.close(),
     () => agent?.stop(),
     () => xvfb?.stop(),
     () => folder && rm(folder, { recursive: true, force: true }),
@@ -290,11 +288,9 @@ try {
   xvfb = await startXvfb({ size: '320x240', colour: { r: 0x40, g: 0x40, b: 0x40 } });
   restore = agentDesktopEnvironment(xvfb.display, runtimeDir);
   agent = await Agent.start({ executable: path.join(build, 'tarnwick'), caDir: path.join(build, 'dev-ca') });
-  pageServer = await startPageServer();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(pageServer.url, { timeout: 10000 });
-  await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
+  // The signal handlers above close the browser with everything else.
+  harness = await openHarnessPage({ handleSignals: false });
+  const { page } = harness;
   const servicePid = agent.process.pid;
   const sessions = async () => (await agent.api('GET', '/status')).body.sessions.length;
 
