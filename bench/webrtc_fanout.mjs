@@ -16,9 +16,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { Agent } from '../web/harness/agent.mjs';
-import { launchBrowser } from '../web/harness/browser.mjs';
 import { runAll } from '../web/harness/cleanup.mjs';
-import { startPageServer } from '../web/harness/page_server.mjs';
+import { openHarnessPage } from '../web/harness/harness_page.mjs';
 import { agentDesktopEnvironment, startXvfb } from '../web/harness/xvfb.mjs';
 import { sleep, until } from '../web/lib/wait.mjs';
 
@@ -44,18 +43,15 @@ async function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
 }
 
-let scratch, xvfb, scroller, restore, agent, pageServer, browser, page;
+let scratch, xvfb, scroller, restore, agent, harness;
 try {
   scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-bench-'));
   xvfb = await startXvfb({ size: '1920x1080', colour: { r: 0, g: 0, b: 0 } });
   scroller = spawn(path.join(build, 'bench', 'capture_compare_scroller'), [xvfb.display, '30'], { stdio: 'ignore' });
   restore = agentDesktopEnvironment(xvfb.display, scratch);
   agent = await Agent.start({ executable: path.join(build, 'tarnwick'), caDir: path.join(build, 'dev-ca') });
-  pageServer = await startPageServer();
-  browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(pageServer.url, { timeout: 10000 });
-  await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
+  harness = await openHarnessPage();
+  const { page } = harness;
   const pid = agent.process.pid;
   let serial = 0;
 
@@ -108,8 +104,7 @@ try {
   }
 } finally {
   await runAll([
-    () => browser?.close(),
-    () => pageServer?.close(),
+    () => harness?.close(),
     () => agent?.stop(),
     () => { scroller?.kill('SIGTERM'); },
     () => xvfb?.stop(),

@@ -8,7 +8,9 @@ export const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium'
 
 // `netLog` names a file for Chromium's network log: the page only ever learns "Opening
 // handshake failed", the log says why (and which WebTransport draft was spoken).
-export async function launchBrowser({ netLog, timeoutMs = 30000 } = {}) {
+// `handleSignals: false` leaves SIGINT and SIGTERM to the caller: Playwright's own handler
+// would end the process before the caller's cleanup has run.
+export async function launchBrowser({ netLog, timeoutMs = 30000, handleSignals = true } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'tarnwick-chromium-'));
   const asRoot = process.getuid?.() === 0;
   const args = [
@@ -30,6 +32,8 @@ export async function launchBrowser({ netLog, timeoutMs = 30000 } = {}) {
       chromiumSandbox: !asRoot,
       args,
       timeout: timeoutMs,
+      handleSIGINT: handleSignals,
+      handleSIGTERM: handleSignals,
     });
   } catch (error) {
     await rm(profile, { recursive: true, force: true });

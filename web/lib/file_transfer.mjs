@@ -180,22 +180,26 @@ export async function listDirectory(open, path) {
 
 /**
  * The file's bytes, as the pieces that arrived. Fails unless the announced size arrived:
- * the agent ends the channel early when the file could not be read whole.
+ * the agent ends the channel early when the file could not be read whole. A caller that
+ * gives `onChunk` gets each piece there instead, and an empty list: a large file then
+ * need not fit in memory.
  * @param {OpenOperation} open @param {string} path @param {Progress} [onProgress]
+ * @param {(chunk: Uint8Array) => void} [onChunk]
  * @returns {Promise<Uint8Array[]>}
  */
-export async function download(open, path, onProgress = () => {}) {
+export async function download(open, path, onProgress = () => {}, onChunk = undefined) {
   const operation = await open({ type: 'file_download', path }, false);
   try {
     const { size } = await reply(operation, 'file_download');
     /** @type {Uint8Array[]} */
     const chunks = [];
+    const keep = onChunk ?? ((/** @type {Uint8Array} */ chunk) => { chunks.push(chunk); });
     let received = 0;
     onProgress(received, size);
     while (received < size) {
       const piece = await operation.next();
       if (piece === null) break;
-      chunks.push(piece);
+      keep(piece);
       received += piece.length;
       onProgress(received, size);
     }
