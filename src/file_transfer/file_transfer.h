@@ -165,21 +165,30 @@ inline boost::asio::awaitable<bool> receive_upload(ReadableByteStream& stream, p
                                                    const FileTransferContext& context) {
     std::vector<std::uint8_t> buffer(disk_chunk_size);
     std::uint64_t received = 0;
-    for (;;) {
-        if (announced && received == *announced) break;
-        auto [error, count] =
-            co_await stream.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (announced && count > *announced - received) co_return false;
-        if (count > 0) {
-            auto written = co_await run_blocking(context.blocking, [&] { return sink.write(std::span(buffer).first(count)); });
+    for (bool ended = false; !ended && !(announced && received == *announced);) {
+        // The buffer is filled before each trip to the disk's threads: reads give what one
+        // packet or message brought, and a trip for each costs more than the write.
+        std::size_t filled = 0;
+        boost::system::error_code error;
+        while (filled < buffer.size() && !error) {
+            auto [read_error, count] = co_await stream.async_read_some(
+                boost::asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                boost::asio::as_tuple(boost::asio::use_awaitable));
+            error = read_error;
+            filled += count;
+            if (announced && filled > *announced - received) co_return false;
+            if (announced && filled == *announced - received) break;
+        }
+        if (filled > 0) {
+            auto written = co_await run_blocking(context.blocking, [&] { return sink.write(std::span(buffer).first(filled)); });
             if (!written) {
                 stream.stop_sending(transfer_failed_code);
                 co_return false;
             }
-            received += count;
+            received += filled;
         }
-        if (error == boost::asio::error::eof && !announced) break;
-        if (error) co_return false;
+        if (error == boost::asio::error::eof && !announced) ended = true;
+        else if (error) co_return false;
     }
     auto committed = co_await run_blocking(context.blocking, [&] { return sink.commit(); });
     co_return committed.has_value();

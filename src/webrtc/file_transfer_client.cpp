@@ -105,6 +105,9 @@ public:
     ~DownloadStream() override { (void)channel_->close(); }
 
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+        // Read from the disk no faster than the browser takes it in, so that memory does
+        // not grow with the file.
+        co_await channel_->wait_for_room();
         for (std::size_t offset = 0; offset < bytes.size(); offset += WebRTCFileTransferClient::message_size) {
             auto sent = channel_->write(bytes.subspan(offset, std::min(WebRTCFileTransferClient::message_size,
                                                                        bytes.size() - offset)));

@@ -139,7 +139,10 @@ class GstDataChannel final : public RawDataChannel, public std::enable_shared_fr
 public:
     GstDataChannel(const asio::any_io_executor& executor, std::shared_ptr<GlibLoop> glib,
                    ObjectRef<GstWebRTCDataChannel> channel)
-        : glib_(std::move(glib)), channel_(std::move(channel)), messages_(executor, WebRTCServer::channel_backlog) {}
+        : glib_(std::move(glib)),
+          channel_(std::move(channel)),
+          messages_(executor, WebRTCServer::channel_backlog),
+          room_(executor, 1) {}
 
     // Called from the stack's thread that announced the channel, before it can carry a
     // message.
@@ -149,6 +152,8 @@ public:
         signals_.push_back(connect_signal(channel_.get(), "on-message-data", G_CALLBACK(on_data), self));
         signals_.push_back(connect_signal(channel_.get(), "on-message-string", G_CALLBACK(on_string), self));
         signals_.push_back(connect_signal(channel_.get(), "on-close", G_CALLBACK(on_closed), self));
+        g_object_set(channel_.get(), "buffered-amount-low-threshold", guint64{send_backlog / 2}, nullptr);
+        signals_.push_back(connect_signal(channel_.get(), "on-buffered-amount-low", G_CALLBACK(on_room), self));
         signals_.push_back(connect_signal(channel_.get(), "on-error", G_CALLBACK(on_error), self));
     }
 
@@ -168,6 +173,20 @@ public:
         return {};
     }
 
+    asio::awaitable<void> wait_for_room() override {
+        for (;;) {
+            guint64 queued = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (!channel_ || !messages_.is_open()) co_return;
+                g_object_get(channel_.get(), "buffered-amount", &queued, nullptr);
+            }
+            if (queued <= send_backlog) co_return;
+            // A token may be left from an earlier drop below the threshold: look again.
+            if (!co_await room_.receive()) co_return;
+        }
+    }
+
     Result<void> close() override {
         std::lock_guard lock(mutex_);
         if (channel_) {
@@ -178,6 +197,7 @@ public:
             });
         }
         messages_.close();
+        room_.close();
         return {};
     }
 
@@ -187,6 +207,7 @@ public:
         std::lock_guard lock(mutex_);
         signals_.clear();
         messages_.close();
+        room_.close();
         return std::move(channel_);
     }
 
@@ -220,7 +241,15 @@ private:
     }
 
     static void on_closed(GstWebRTCDataChannel*, gpointer data) {
-        if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->messages_.close();
+        if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) {
+            self->messages_.close();
+            self->room_.close();
+        }
+    }
+
+    static void on_room(GstWebRTCDataChannel*, gpointer data) {
+        bool token = true;
+        if (auto self = static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock()) self->room_.try_send(token);
     }
 
     static void on_error(GstWebRTCDataChannel* channel, GError*, gpointer data) { on_closed(channel, data); }
@@ -230,6 +259,8 @@ private:
     ObjectRef<GstWebRTCDataChannel> channel_;
     std::vector<SignalConnection> signals_;
     BoundedChannel<DataChannelMessage> messages_;
+    // Holds a token once the queue to the browser dropped below half of send_backlog.
+    BoundedChannel<bool> room_;
     std::atomic<bool> lost_messages_{false};
 };
 

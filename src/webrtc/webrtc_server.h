@@ -38,6 +38,11 @@ public:
     virtual bool lost_messages() const = 0;
     // Sends `bytes` as one binary message, queued without waiting.
     virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+    // Waits while more than send_backlog bytes are queued to go out; a writer with much to
+    // send waits here between writes so that its queue, not the stack's, holds the rest.
+    // Ends at once when the channel has closed.
+    virtual boost::asio::awaitable<void> wait_for_room() = 0;
+    static constexpr std::size_t send_backlog = 1024 * 1024;
     virtual Result<void> close() = 0;
 };
 

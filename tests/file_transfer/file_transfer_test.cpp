@@ -335,7 +335,8 @@ TEST_F(FileTransferTest, UploadReplacesTheFileAsTheUserOnceTheClientEndsItsDirec
 
 TEST_F(FileTransferTest, UploadCutShortLeavesTheOldFileAndNoTemporaryFile) {
     user_file("keep.txt", "old content");
-    auto done = start(Request{Request::FileUpload{"keep.txt"}}, all, "partial new cont", false);
+    // More than the agent buffers before writing, so that some of it reaches the disk.
+    auto done = start(Request{Request::FileUpload{"keep.txt"}}, all, std::string(100'000, 'p'), false);
     // Once the first bytes are on disk the client goes away.
     for (int i = 0; i < 1000; ++i) {
         const auto temps = leftovers(home_);
@@ -424,6 +425,7 @@ public:
         co_return incoming_[next_++];
     }
     bool lost_messages() const override { return browser_.lost_messages; }
+    boost::asio::awaitable<void> wait_for_room() override { co_return; }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("Data channel closed");
         sent_.emplace_back(bytes.begin(), bytes.end());
