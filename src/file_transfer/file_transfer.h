@@ -52,9 +52,6 @@ using Reply = FileTransferOpReply;
 // Application code of a stream the agent abandons mid-transfer, so that the client sees a
 // failure rather than a file that merely ended early.
 inline constexpr std::uint32_t transfer_failed_code = 1;
-// Bytes per write of a download: a transport that sends each write as one message keeps
-// its messages this small.
-inline constexpr std::size_t download_write_size = 8192;
 // Bytes moved per trip to the blocking pool.
 inline constexpr std::size_t disk_chunk_size = 64 * 1024;
 
@@ -145,11 +142,9 @@ boost::asio::awaitable<void> handle_file_download(Client client, std::string pat
             stream->reset(transfer_failed_code);
             co_return;
         }
-        for (std::size_t offset = 0; offset < *read; offset += download_write_size) {
-            const auto piece = std::span<const std::uint8_t>(buffer).subspan(offset, std::min(download_write_size, *read - offset));
-            auto written = co_await stream->write(piece);
-            if (!written) co_return;
-        }
+        // Whole chunks: a transport with a message limit splits them itself.
+        auto written = co_await stream->write(std::span<const std::uint8_t>(buffer).first(*read));
+        if (!written) co_return;
         remaining -= *read;
     }
     auto finished = co_await stream->finish();
