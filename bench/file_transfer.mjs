@@ -8,10 +8,11 @@
 // Per direction: wall time, rate, the service's CPU per MiB moved (user+system from
 // /proc), its peak RSS (VmRSS sampled every 100 ms, and VmHWM reset before each
 // direction) and Chromium's CPU per process kind. Then, for comparison, the raw stream
-// rate of the QUIC fan-out benchmark with one client. Binds TCP/UDP 30000: run it under
+// rate of the QUIC fan-out benchmark with one client. Binds TCP/UDP 30000 (and UDP
+// 30001-30100 for WebRTC): run it under
 // `flock` on the port's lock where others share the machine. Asserts nothing about speed.
 //
-//   node bench/file_transfer.mjs [--size-mib 1024] [--protocols webtransport] [--build build]
+//   node bench/file_transfer.mjs [--size-mib 1024] [--protocols webtransport,webrtc] [--build build]
 //                                [--checksum] [--raw-seconds 10]
 import { execFile } from 'node:child_process';
 import { randomBytes, randomFillSync } from 'node:crypto';
@@ -30,7 +31,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { values: options } = parseArgs({
   options: {
     'size-mib': { type: 'string', default: '1024' },
-    protocols: { type: 'string', default: 'webtransport' },
+    protocols: { type: 'string', default: 'webtransport,webrtc' },
     build: { type: 'string', default: 'build' },
     checksum: { type: 'boolean', default: false },
     'raw-seconds': { type: 'string', default: '10' },
