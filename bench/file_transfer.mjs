@@ -9,8 +9,8 @@
 // /proc), its peak RSS (VmRSS sampled every 100 ms, and VmHWM reset before each
 // direction) and Chromium's CPU per process kind. Then, for comparison, the raw stream
 // rate of the QUIC fan-out benchmark with one client. Binds TCP/UDP 30000 (and UDP
-// 30001-30100 for WebRTC): run it under
-// `flock` on the port's lock where others share the machine. Asserts nothing about speed.
+// 30001-30100 for WebRTC): run it under `flock` on the port's lock where others share the
+// machine. Asserts nothing about speed.
 //
 //   node bench/file_transfer.mjs [--size-mib 1024] [--protocols webtransport,webrtc] [--build build]
 //                                [--checksum] [--raw-seconds 10]
