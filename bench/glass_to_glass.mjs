@@ -9,8 +9,13 @@
 // capture process, from /proc). Binds TCP 30000 like the service: run it under
 // `flock` on the port's lock where others share the machine. --skip-draw closes each
 // picture instead of handing it to the viewer, to tell the canvas's cost from the rest.
+// --protocol webrtc has the viewer play the desktop in its video element instead; the
+// clock is then read from each decoded picture of the received track (a second sink on
+// it), so the figure is drawn -> decoded; the element gives no per-picture signal of
+// what it shows that could be trusted here.
 //
 //   node bench/glass_to_glass.mjs [--seconds 20] [--warmup 5] [--build build] [--skip-draw]
+//                                 [--protocol webtransport|webrtc]
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -31,8 +36,10 @@ const { values: options } = parseArgs({
     warmup: { type: 'string', default: '5' },
     build: { type: 'string', default: 'build' },
     'skip-draw': { type: 'boolean', default: false },
+    protocol: { type: 'string', default: 'webtransport' },
   },
 });
+if (!['webtransport', 'webrtc'].includes(options.protocol)) throw new Error(`unknown protocol ${options.protocol}`);
 const build = path.resolve(repo, options.build);
 // Kept in step with glass_to_glass_drawer.cpp.
 const code = { bits: 42, block: 16 };
@@ -54,6 +61,27 @@ function hookDecoder({ bits, block, skipDraw }) {
   globalThis.glassToGlass = {
     painted(timestamp, at) {
       painted.set(timestamp, at);
+    },
+    // Over WebRTC: each picture of the received track as it leaves the decoder, from a
+    // second sink on the track beside the video element.
+    async watch(player) {
+      const track = player.srcObject.getVideoTracks()[0].clone();
+      const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+      for (;;) {
+        const { value: picture, done } = await reader.read();
+        if (done) return;
+        const at = Date.now();
+        stats.frames += 1;
+        try {
+          const drawn = await read(picture);
+          if (drawn === undefined) stats.unread += 1;
+          else stats.samples.push({ drawn, total: at - drawn });
+        } catch {
+          stats.unread += 1;
+        } finally {
+          picture.close();
+        }
+      }
     },
     take() {
       const taken = stats.samples.map((s) => ({ ...s, paint: painted.has(s.timestamp) ? painted.get(s.timestamp) - s.drawn : undefined }));
@@ -162,6 +190,7 @@ try {
   const consolePage = await browser.newPage();
   await consolePage.goto(`http://127.0.0.1:${consoleServer.address().port}/`, { timeout: 10000 });
   await consolePage.getByLabel('User name').fill('bench');
+  await consolePage.getByLabel('Protocol').selectOption(options.protocol);
   const opened = browser.context.waitForEvent('page', { timeout: 10000 });
   await consolePage.getByRole('button', { name: 'Connect' }).click();
   const viewer = await opened;
@@ -169,7 +198,8 @@ try {
     { timeout: 15000 });
   await viewer.evaluate(() => {
     const { glassToGlass, tarnwickViewer } = /** @type {any} */ (window);
-    tarnwickViewer.video.onPainted = (timestamp, at) => glassToGlass.painted(timestamp, at);
+    if (tarnwickViewer.video) tarnwickViewer.video.onPainted = (timestamp, at) => glassToGlass.painted(timestamp, at);
+    else glassToGlass.watch(document.getElementById('screen'));  // runs on its own
   });
   await until('the first readable picture', async () => (await viewer.evaluate(() => globalThis.glassToGlass.take()))
     .samples.length > 0, { timeoutMs: 20000 });
@@ -186,15 +216,20 @@ try {
 
   const { samples, unread, frames } = taken;
   if (!samples.length) throw new Error('no picture could be read');
-  console.log(`1920x1080, preset normal, 2500 kbit/s, ${elapsed.toFixed(1)} s measured after ${options.warmup} s`);
-  console.log(`pictures decoded: ${frames} (${(frames / elapsed).toFixed(1)}/s), read ${samples.length}, unreadable ${unread}`);
-  console.log(`glass to glass (drawn -> decoded): ${summary(samples.map((s) => s.total))}`);
-  console.log(`  drawn -> decoder input:          ${summary(samples.map((s) => s.toDecoder))}`);
-  console.log(`  in the decoder:                  ${summary(samples.map((s) => s.decode))}`);
+  console.log(`1920x1080, preset normal, 2500 kbit/s, ${options.protocol}, ${elapsed.toFixed(1)} s measured after ${options.warmup} s`);
+  if (options.protocol === 'webrtc') {
+    console.log(`pictures decoded: ${frames} (${(frames / elapsed).toFixed(1)}/s), read ${samples.length}, unreadable ${unread}`);
+    console.log(`glass to glass (drawn -> decoded): ${summary(samples.map((s) => s.total))}`);
+  } else {
+    console.log(`pictures decoded: ${frames} (${(frames / elapsed).toFixed(1)}/s), read ${samples.length}, unreadable ${unread}`);
+    console.log(`glass to glass (drawn -> decoded): ${summary(samples.map((s) => s.total))}`);
+    console.log(`  drawn -> decoder input:          ${summary(samples.map((s) => s.toDecoder))}`);
+    console.log(`  in the decoder:                  ${summary(samples.map((s) => s.decode))}`);
+  }
   const paints = samples.filter((s) => s.paint !== undefined).map((s) => s.paint);
   if (paints.length) console.log(`drawn -> painted in the viewer (${paints.length} of them): ${summary(paints)}`);
-  console.log(`handing a picture to the viewer: ${summary(taken.draws)}`);
-  console.log(`pictures in the decoder at output: ${summary(taken.queued, '')}`);
+  if (taken.draws.length) console.log(`handing a picture to the viewer: ${summary(taken.draws)}`);
+  if (taken.queued.length) console.log(`pictures in the decoder at output: ${summary(taken.queued, '')}`);
   for (const pid of pids) {
     const role = pid === agent.process.pid ? 'service' : 'capture process';
     const seconds = (after.get(pid) ?? 0) - (before.get(pid) ?? 0);
