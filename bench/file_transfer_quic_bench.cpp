@@ -8,7 +8,7 @@
 // client downloads a file of the given size, then uploads as many bytes (size announced
 // with the request); both are checked by length and checksum.
 //
-//   file_transfer_quic_bench [--size-mib N] [--server-threads T]
+//   file_transfer_quic_bench [--size-mib N] [--server-threads T] [--only download|upload]
 //
 // Not a test: it measures, it asserts nothing about speed.
 
@@ -88,10 +88,14 @@ const std::string upload_name = "upload.bin";
 struct Options {
     std::uint64_t size_mib = 1024;
     unsigned server_threads = 2;  // as the service runs its runtime on a two-core machine
+    // One direction alone, for profiling it.
+    bool download = true;
+    bool upload = true;
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "%s\nusage: file_transfer_quic_bench [--size-mib N] [--server-threads T]\n", why);
+    std::fprintf(stderr, "%s\nusage: file_transfer_quic_bench [--size-mib N] [--server-threads T] [--only download|upload]\n",
+                 why);
     std::exit(2);
 }
 
@@ -101,6 +105,13 @@ Options parse(int argc, char** argv) {
         const std::string name = argv[i];
         if (i + 1 >= argc) usage(("missing value for " + name).c_str());
         const char* value = argv[++i];
+        if (name == "--only") {
+            const std::string only = value;
+            if (only != "download" && only != "upload") usage("--only takes download or upload");
+            options.download = only == "download";
+            options.upload = only == "upload";
+            continue;
+        }
         char* end = nullptr;
         const unsigned long long number = std::strtoull(value, &end, 10);
         if (end == value || *end != '\0') usage(("bad value for " + name).c_str());
@@ -558,6 +569,7 @@ Direction run_direction(const char* name, Command command, int to_client, int fr
 }
 
 void print(const Direction& d, std::uint64_t size) {
+    if (!d.ran && d.client.kind != Report::failed) return;  // not asked for, or after a failure
     const double mibs = static_cast<double>(size) / static_cast<double>(mib);
     std::printf("%-9s %s\n", d.name, d.client.kind == Report::done ? "" : (std::string("FAILED: ") + d.client.note).c_str());
     if (!d.ran) return;
@@ -643,8 +655,8 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
         down.client.kind = Report::failed;
         down.client.set_note(ready.kind == Report::ready ? "the session never connected" : ready.note);
     } else {
-        down = run_direction("download", Command{Command::download, size}, to_client, from_client);
-        if (down.client.kind == Report::done) {
+        if (options.download) down = run_direction("download", Command{Command::download, size}, to_client, from_client);
+        if (options.upload && (!options.download || down.client.kind == Report::done)) {
             up = run_direction("upload", Command{Command::upload, size}, to_client, from_client);
         }
         if (up.client.kind == Report::done) {
@@ -669,8 +681,10 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     io.stop();
     for (auto& runner : runners) runner.join();
 
-    const bool down_ok = down.client.kind == Report::done && down.client.bytes == size && down.client.checksum == expected;
-    const bool up_ok = up.client.kind == Report::done && stored_read && stored_size == size && stored.value() == expected;
+    const bool down_ok = !options.download || (down.client.kind == Report::done && down.client.bytes == size &&
+                                               down.client.checksum == expected);
+    const bool up_ok = !options.upload || (up.client.kind == Report::done && stored_read && stored_size == size &&
+                                           stored.value() == expected);
     const bool child_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::printf("file size          %llu MiB, server threads %u, server idle RSS %.1f MiB\n",
                 static_cast<unsigned long long>(options.size_mib), options.server_threads,
