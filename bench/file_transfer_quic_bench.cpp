@@ -50,8 +50,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/logging.h"
-#include "crypto/key_generation.h"
-#include "crypto/private_key.h"
 #include "file_transfer/file_transfer.h"
 #include "h3/webtransport_stream_signal.h"
 #include "platform/user_files.h"
@@ -60,8 +58,8 @@
 #include "protocol/infallible_serializable.h"
 #include "quic_test_client.h"
 #include "webtransport/file_transfer_client.h"
-#include "webtransport/quic_session_acceptor.h"
-#include "webtransport/webtransport_server.h"
+#include "bench_options.h"
+#include "loopback_webtransport.h"
 
 namespace {
 
@@ -70,6 +68,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tarnwick::FileTransferOpReply;
 using tarnwick::FileTransferOpRequest;
+using tarnwick::bench::LoopbackWebTransportServer;
+using tarnwick::bench::read_all;
+using tarnwick::bench::write_all;
 using tarnwick::webtransport::quictest::Bytes;
 using tarnwick::webtransport::quictest::TestClient;
 using tarnwick::webtransport::quictest::WebTransportTestClient;
@@ -101,20 +102,16 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) usage(("missing value for " + name).c_str());
-        const char* value = argv[++i];
+    for (const auto& [name, value] : tarnwick::bench::option_pairs(argc, argv, usage)) {
         if (name == "--only") {
-            const std::string only = value;
-            if (only != "download" && only != "upload") usage("--only takes download or upload");
-            options.download = only == "download";
-            options.upload = only == "upload";
+            if (value != "download" && value != "upload") usage("--only takes download or upload");
+            options.download = value == "download";
+            options.upload = value == "upload";
             continue;
         }
         char* end = nullptr;
-        const unsigned long long number = std::strtoull(value, &end, 10);
-        if (end == value || *end != '\0') usage(("bad value for " + name).c_str());
+        const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != '\0') usage(("bad value for " + name).c_str());
         if (name == "--size-mib") options.size_mib = number;
         else if (name == "--server-threads") options.server_threads = static_cast<unsigned>(number);
         else usage(("unknown option " + name).c_str());
@@ -228,31 +225,6 @@ private:
     std::array<std::uint8_t, 8> tail_{};
     std::size_t tail_size_ = 0;
 };
-
-void write_all(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// False at end of file.
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
-        if (n == 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // What the server process asks of the client process.
 struct Command {
@@ -513,28 +485,6 @@ Checksum read_file(const std::filesystem::path& path) {
     return checksum;
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <typename T>
-T wait_bounded(std::future<T>& future, const char* what) {
-    if (future.wait_for(setup_limit) != std::future_status::ready) {
-        throw std::runtime_error(std::string(what) + " did not complete");
-    }
-    return future.get();
-}
-
-// Takes every event the server hands to the service, as the service's loop would.
-asio::awaitable<void> drain_events(std::shared_ptr<tarnwick::ServerEventChannel> events, std::atomic<std::size_t>& connected) {
-    for (std::size_t i = 0; i < 1'000'000; ++i) {
-        auto event = co_await events->receive();
-        if (!event) co_return;
-        if (std::holds_alternative<tarnwick::RemoteDesktopServerEvent::ClientConnected>(event->value)) ++connected;
-    }
-}
-
 struct Direction {
     const char* name;
     bool ran = false;
@@ -589,52 +539,16 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     const Pattern pattern;
     const std::uint64_t expected = write_file(scratch.home() / download_name, pattern, size);
 
-    asio::io_context io(static_cast<int>(options.server_threads));
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> runners;
-    for (unsigned i = 0; i < options.server_threads; ++i) runners.emplace_back([&io] { io.run(); });
-
-    auto key = tarnwick::crypto::generate_p256_key();
-    if (!key) throw std::runtime_error("no key");
-    auto pkcs8 = tarnwick::crypto::to_pkcs8(key->get());
-    if (!pkcs8) throw std::runtime_error("no PKCS#8 key");
-
-    // Loopback only, on a port the system picks; the factory's acceptor tells which.
-    std::promise<std::uint16_t> bound;
-    auto factory = [quic = tarnwick::webtransport::quic_endpoint_factory({}, asio::ip::make_address("127.0.0.1")),
-                    &bound](asio::any_io_executor executor, std::shared_ptr<tarnwick::RotatingCertResolver> certificates,
-                            std::uint16_t port)
-        -> tarnwick::Result<std::unique_ptr<tarnwick::webtransport::TransportSessionAcceptor>> {
-        auto acceptor = quic(std::move(executor), std::move(certificates), port);
-        if (acceptor) {
-            const auto address = (*acceptor)->local_address();
-            bound.set_value(static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1))));
-        }
-        return acceptor;
-    };
     // The current user's own files: no identity to take on, so no privileges needed.
     const passwd* account = ::getpwuid(::getuid());
     const tarnwick::platform::FileUser user{account ? account->pw_name : "bench", ::getuid(), ::getgid(), scratch.home()};
-    auto file_transfers = std::make_shared<tarnwick::FileTransfers<tarnwick::webtransport::FileTransferClient>>(
-        io.get_executor(), [user] { return tarnwick::platform::open_user_files(user); });
-    auto server = std::make_unique<tarnwick::WebTransportServer>(io.get_executor(), std::move(*pkcs8), 0, factory,
-                                                                 std::move(file_transfers));
-    auto events = std::make_shared<tarnwick::ServerEventChannel>(io.get_executor(), 32);
-    std::atomic<std::size_t> connected{0};
-    auto drained = asio::co_spawn(io, drain_events(events, connected), asio::use_future);
-    auto started = asio::co_spawn(io, server->start(events), asio::use_future);
-    auto port_future = bound.get_future();
-    const std::uint16_t port = wait_bounded(port_future, "binding the endpoint");
-
-    tarnwick::ConnectionRequest request;
-    request.protocol.value = tarnwick::ConnectionRequestProtocol::WebTransport{};
-    request.settings.overlay_address = "127.0.0.1";
-    request.settings.username = "bench";
-    request.settings.permissions = {tarnwick::ConnectionPermission::Download, tarnwick::ConnectionPermission::Upload};
-    auto reply_future = asio::co_spawn(io, in_optional(server->add_peer(1, request)), asio::use_future);
-    auto reply = std::move(*wait_bounded(reply_future, "add_peer"));
-    if (!reply) throw std::runtime_error("add_peer failed: " + reply.error().to_string());
-    const auto& token = std::get<tarnwick::ConnectionReply::WebTransport>(reply->data).token;
+    LoopbackWebTransportServer loopback(options.server_threads, [&user](asio::any_io_executor executor) {
+        return std::make_shared<tarnwick::FileTransfers<tarnwick::webtransport::FileTransferClient>>(
+            std::move(executor), [user] { return tarnwick::platform::open_user_files(user); });
+    });
+    const std::uint16_t port = loopback.port();
+    const auto token = loopback.add_peer(
+        1, "bench", {tarnwick::ConnectionPermission::Download, tarnwick::ConnectionPermission::Upload});
     const auto token_size = static_cast<std::uint32_t>(token.size());
     write_all(to_client, &port, sizeof port);
     write_all(to_client, &token_size, sizeof token_size);
@@ -642,7 +556,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
 
     const Report ready = read_report(from_client);
     const auto setup_deadline = Clock::now() + setup_limit;
-    while (ready.kind == Report::ready && connected.load() < 1 && Clock::now() < setup_deadline) {
+    while (ready.kind == Report::ready && loopback.connected() < 1 && Clock::now() < setup_deadline) {
         std::this_thread::sleep_for(5ms);
     }
     const std::uint64_t idle_kib = status_kib("VmRSS");
@@ -651,7 +565,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     std::uint64_t stored_size = 0;
     Checksum stored;
     bool stored_read = false;
-    if (ready.kind != Report::ready || connected.load() < 1) {
+    if (ready.kind != Report::ready || loopback.connected() < 1) {
         down.client.kind = Report::failed;
         down.client.set_note(ready.kind == Report::ready ? "the session never connected" : ready.note);
     } else {
@@ -672,14 +586,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     int status = 0;
     ::wait4(child, &status, 0, &child_usage);
 
-    auto stopped = asio::co_spawn(io, server->stop(), asio::use_future);
-    wait_bounded(stopped, "stop");
-    wait_bounded(started, "start");
-    events->close();
-    wait_bounded(drained, "draining the events");
-    work.reset();
-    io.stop();
-    for (auto& runner : runners) runner.join();
+    loopback.stop();
 
     const bool down_ok = !options.download || (down.client.kind == Report::done && down.client.bytes == size &&
                                                down.client.checksum == expected);
@@ -708,37 +615,5 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    int to_client[2], from_client[2];
-    if (::pipe2(to_client, O_CLOEXEC) != 0 || ::pipe2(from_client, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        return 1;
-    }
-    // Forked before any thread exists.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        ::close(to_client[1]);
-        ::close(from_client[0]);
-        int rc = 1;
-        try {
-            rc = client_main(to_client[0], from_client[1], options);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "client process: %s\n", e.what());
-        }
-        std::_Exit(rc);
-    }
-    ::close(to_client[0]);
-    ::close(from_client[1]);
-    ::signal(SIGPIPE, SIG_IGN);
-    try {
-        return server_main(child, to_client[1], from_client[0], options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "server process: %s\n", e.what());
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        return 1;
-    }
+    return tarnwick::bench::fork_client_and_server(options, client_main, server_main);
 }
