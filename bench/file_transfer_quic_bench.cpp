@@ -522,7 +522,7 @@ void print(const Direction& d, std::uint64_t size) {
     if (!d.ran && d.client.kind != Report::failed) return;  // not asked for, or after a failure
     const double mibs = static_cast<double>(size) / static_cast<double>(mib);
     std::printf("%-9s %s\n", d.name, d.client.kind == Report::done ? "" : (std::string("FAILED: ") + d.client.note).c_str());
-    if (!d.ran) return;
+    if (!d.ran || d.client.kind != Report::done) return;  // no figures for a transfer that failed
     std::printf("  time                  %.2f s (client's own count %.2f s)\n", d.wall, d.client.seconds);
     std::printf("  rate                  %.1f MiB/s\n", mibs / d.wall);
     std::printf("  server CPU            %.2f s, %.2f ms/MiB, %.2f cores\n", d.server_cpu, d.server_cpu * 1000 / mibs,
