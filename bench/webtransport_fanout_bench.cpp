@@ -47,18 +47,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/logging.h"
-#include "crypto/key_generation.h"
-#include "crypto/private_key.h"
 #include "protocol/desktop_event.h"
 #include "quic_test_client.h"
-#include "webtransport/quic_session_acceptor.h"
-#include "webtransport/webtransport_server.h"
+#include "bench_options.h"
+#include "loopback_webtransport.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarnwick::bench::LoopbackWebTransportServer;
+using tarnwick::bench::read_all;
+using tarnwick::bench::wait_bounded;
+using tarnwick::bench::write_all;
 using tarnwick::webtransport::quictest::WebTransportTestClient;
 
 constexpr std::size_t frame_payload = 100 * 1024;
@@ -90,10 +92,8 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) usage(("missing value for " + name).c_str());
-        const char* value = argv[++i];
+    for (const auto& [name, text] : tarnwick::bench::option_pairs(argc, argv, usage)) {
+        const char* value = text.c_str();
         char* end = nullptr;
         const double number = std::strtod(value, &end);
         if (end == value || *end != '\0' || number < 0) usage(("bad value for " + name).c_str());
@@ -162,31 +162,6 @@ std::uint64_t udp_receive_buffer_errors() {
         }
     }
     return 0;
-}
-
-void write_all(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("pipe write failed: ") + std::strerror(errno));
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// False at end of file.
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("pipe read failed: ") + std::strerror(errno));
-        if (n == 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // What the client process tells the server process, one fixed-size record at a time
@@ -360,32 +335,6 @@ void read_reports(int fd, Progress& progress) {
     }
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <typename T>
-T wait_bounded(std::future<T>& future, const char* what) {
-    if (future.wait_for(setup_limit) != std::future_status::ready) {
-        throw std::runtime_error(std::string(what) + " did not complete");
-    }
-    return future.get();
-}
-
-// Takes every event the server hands to the service, as the service's loop would.
-asio::awaitable<void> drain_events(std::shared_ptr<tarnwick::ServerEventChannel> events,
-                                   std::atomic<std::size_t>& connected, std::atomic<std::size_t>& disconnected) {
-    for (std::size_t i = 0; i < 1'000'000; ++i) {
-        auto event = co_await events->receive();
-        if (!event) co_return;
-        if (std::holds_alternative<tarnwick::RemoteDesktopServerEvent::ClientConnected>(event->value)) ++connected;
-        if (std::holds_alternative<tarnwick::RemoteDesktopServerEvent::ClientDisconnected>(event->value)) {
-            ++disconnected;
-        }
-    }
-}
-
 std::size_t count_lines_with(const std::filesystem::path& file, std::string_view text) {
     std::ifstream in(file);
     std::string line;
@@ -423,47 +372,14 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     Progress progress;
     std::thread reader([&] { read_reports(from_client, progress); });
 
-    asio::io_context io(static_cast<int>(options.server_threads));
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> runners;
-    for (unsigned i = 0; i < options.server_threads; ++i) runners.emplace_back([&io] { io.run(); });
-
-    auto key = tarnwick::crypto::generate_p256_key();
-    if (!key) throw std::runtime_error("no key");
-    auto pkcs8 = tarnwick::crypto::to_pkcs8(key->get());
-    if (!pkcs8) throw std::runtime_error("no PKCS#8 key");
-
-    // Loopback only, on a port the system picks; the factory's acceptor tells which.
-    std::promise<std::uint16_t> bound;
-    auto factory = [quic = tarnwick::webtransport::quic_endpoint_factory({}, asio::ip::make_address("127.0.0.1")),
-                    &bound](asio::any_io_executor executor, std::shared_ptr<tarnwick::RotatingCertResolver> certificates,
-                            std::uint16_t port)
-        -> tarnwick::Result<std::unique_ptr<tarnwick::webtransport::TransportSessionAcceptor>> {
-        auto acceptor = quic(std::move(executor), std::move(certificates), port);
-        if (acceptor) {
-            const auto address = (*acceptor)->local_address();
-            bound.set_value(static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1))));
-        }
-        return acceptor;
-    };
-    auto server = std::make_unique<tarnwick::WebTransportServer>(io.get_executor(), std::move(*pkcs8), 0, factory);
-    auto events = std::make_shared<tarnwick::ServerEventChannel>(io.get_executor(), 32);
-    std::atomic<std::size_t> connected{0}, disconnected{0};
-    auto drained = asio::co_spawn(io, drain_events(events, connected, disconnected), asio::use_future);
-    auto started = asio::co_spawn(io, server->start(events), asio::use_future);
-    auto port_future = bound.get_future();
-    const std::uint16_t port = wait_bounded(port_future, "binding the endpoint");
+    LoopbackWebTransportServer loopback(options.server_threads);
+    auto& io = loopback.io();
+    auto& server = loopback.server();
+    const std::uint16_t port = loopback.port();
 
     write_all(to_client, &port, sizeof port);
     for (std::size_t i = 0; i < options.clients; ++i) {
-        tarnwick::ConnectionRequest request;
-        request.protocol.value = tarnwick::ConnectionRequestProtocol::WebTransport{};
-        request.settings.overlay_address = "127.0.0.1";
-        request.settings.username = "viewer" + std::to_string(i);
-        auto reply_future = asio::co_spawn(io, in_optional(server->add_peer(i + 1, request)), asio::use_future);
-        auto reply = std::move(*wait_bounded(reply_future, "add_peer"));
-        if (!reply) throw std::runtime_error("add_peer failed: " + reply.error().to_string());
-        const auto& token = std::get<tarnwick::ConnectionReply::WebTransport>(reply->data).token;
+        const auto token = loopback.add_peer(i + 1, "viewer" + std::to_string(i));
         const auto size = static_cast<std::uint32_t>(token.size());
         write_all(to_client, &size, sizeof size);
         write_all(to_client, token.data(), size);
@@ -475,11 +391,11 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
         std::lock_guard lock(progress.mutex);
         return progress.failed || progress.ended;
     };
-    while (connected.load() < options.clients && Clock::now() < setup_deadline && !client_failed()) {
+    while (loopback.connected() < options.clients && Clock::now() < setup_deadline && !client_failed()) {
         std::this_thread::sleep_for(10ms);
     }
-    if (connected.load() < options.clients) {
-        std::fprintf(stderr, "only %zu of %zu clients connected\n", connected.load(), options.clients);
+    if (loopback.connected() < options.clients) {
+        std::fprintf(stderr, "only %zu of %zu clients connected\n", loopback.connected(), options.clients);
         ::kill(child, SIGKILL);
         std::filesystem::remove_all(log_dir);
         std::_Exit(1);
@@ -511,7 +427,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
             } else if (!room_for(n)) {
                 break;
             }
-            auto sent = asio::co_spawn(io, server->send_desktop_event(std::nullopt, frames[n % frames.size()]),
+            auto sent = asio::co_spawn(io, server.send_desktop_event(std::nullopt, frames[n % frames.size()]),
                                        asio::use_future);
             wait_bounded(sent, "send_desktop_event");
             produced.store(n + 1);
@@ -559,7 +475,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
         });
     }
     const std::size_t dropped_in_log = count_lines_with(log_file, "disconnected");
-    const std::size_t dropped_events = disconnected.load();
+    const std::size_t dropped_events = loopback.disconnected();
 
     ::close(to_client);  // tells the client process to report and end
     reader.join();
@@ -567,14 +483,7 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
     int status = 0;
     ::wait4(child, &status, 0, &child_usage);
 
-    auto stopped = asio::co_spawn(io, server->stop(), asio::use_future);
-    wait_bounded(stopped, "stop");
-    wait_bounded(started, "start");
-    events->close();
-    wait_bounded(drained, "draining the events");
-    work.reset();
-    io.stop();
-    for (auto& runner : runners) runner.join();
+    loopback.stop();
 
     const double wall = std::chrono::duration<double>(end.at - begin.at).count();
     const double delivered = static_cast<double>(end.clients.bytes - begin.clients.bytes);
@@ -631,36 +540,5 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    int to_client[2], from_client[2];
-    if (::pipe2(to_client, O_CLOEXEC) != 0 || ::pipe2(from_client, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        return 1;
-    }
-    // Forked before any thread exists.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        ::close(to_client[1]);
-        ::close(from_client[0]);
-        int rc = 1;
-        try {
-            rc = client_main(to_client[0], from_client[1], options);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "client process: %s\n", e.what());
-        }
-        std::_Exit(rc);
-    }
-    ::close(to_client[0]);
-    ::close(from_client[1]);
-    ::signal(SIGPIPE, SIG_IGN);
-    try {
-        return server_main(child, to_client[1], from_client[0], options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "server process: %s\n", e.what());
-        ::kill(child, SIGKILL);
-        return 1;
-    }
+    return tarnwick::bench::fork_client_and_server(options, client_main, server_main);
 }

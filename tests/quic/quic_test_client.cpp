@@ -244,6 +244,14 @@ void TestClient::send(std::int64_t stream_id, Bytes bytes, bool fin) {
     if (fin) queue.fin = true;
 }
 
+std::uint64_t TestClient::unacknowledged(std::int64_t stream_id) const {
+    auto found = sending_.find(stream_id);
+    if (found == sending_.end()) return 0;
+    std::uint64_t total = 0;
+    for (const auto& chunk : found->second.chunks) total += chunk.size();
+    return total;
+}
+
 void TestClient::reset(std::int64_t stream_id, std::uint64_t code) {
     require(ngtcp2_conn_shutdown_stream_write(conn_.get(), stream_id, code) == 0, "resetting a stream");
 }

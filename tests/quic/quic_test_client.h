@@ -76,6 +76,9 @@ public:
 
     // Queued and sent by the next run; kept until the server acknowledged it.
     void send(std::int64_t stream_id, Bytes bytes, bool fin = false);
+    // Bytes queued on the stream that the server has not acknowledged yet, so that a
+    // sender can keep a bounded amount in flight.
+    std::uint64_t unacknowledged(std::int64_t stream_id) const;
     // Abandons our half of the stream (RESET_STREAM); sent by the next run.
     void reset(std::int64_t stream_id, std::uint64_t code);
 
