@@ -1,5 +1,5 @@
 // The harness page (window.tarnwick) open in headless Chromium, served on loopback: where
-// benchmarks hold their sessions. A failed start leaves nothing behind.
+// tests and benchmarks hold their sessions. A failed start leaves nothing behind.
 import { launchBrowser } from './browser.mjs';
 import { runAll } from './cleanup.mjs';
 import { startPageServer } from './page_server.mjs';

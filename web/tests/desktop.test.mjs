@@ -9,9 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Agent } from '../harness/agent.mjs';
-import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
-import { startPageServer } from '../harness/page_server.mjs';
+import { openHarnessPage } from '../harness/harness_page.mjs';
 import { until } from '../lib/wait.mjs';
 import { agentDesktopEnvironment, processesOf, startXvfb } from '../harness/xvfb.mjs';
 
@@ -58,7 +57,7 @@ async function firstMessagesAndPicture([name, codec]) {
 }
 
 describe('the desktop in a browser', () => {
-  let scratch, xvfb, agent, pageServer, browser, page, capturePid;
+  let scratch, xvfb, agent, harness, page, capturePid;
   let restoreEnvironment;
 
   const start = async (username) => {
@@ -80,16 +79,12 @@ describe('the desktop in a browser', () => {
     xvfb = await startXvfb({ colour: drawn });
     restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
     agent = await Agent.start();
-    pageServer = await startPageServer();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(pageServer.url, { timeout: 10000 });
-    await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
+    harness = await openHarnessPage();
+    ({ page } = harness);
   });
 
   after(() => runAll([
-    () => browser?.close(),
-    () => pageServer?.close(),
+    () => harness?.close(),
     () => agent?.stop(),
     () => xvfb?.stop(),
     () => scratch && rm(scratch, { recursive: true, force: true }),

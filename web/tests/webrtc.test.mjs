@@ -12,9 +12,8 @@ import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { Agent } from '../harness/agent.mjs';
-import { launchBrowser } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
-import { startPageServer } from '../harness/page_server.mjs';
+import { openHarnessPage } from '../harness/harness_page.mjs';
 import { agentDesktopEnvironment, startXvfb, writeXClipboard } from '../harness/xvfb.mjs';
 import { until } from '../lib/wait.mjs';
 
@@ -34,7 +33,7 @@ async function agentResources() {
 const near = (pixel, colour) => pixel && ['r', 'g', 'b'].every((c) => Math.abs(pixel[c] - colour[c]) <= 10);
 
 describe('a browser session over WebRTC', () => {
-  let scratch, xvfb, restoreEnvironment, agent, pageServer, browser, page;
+  let scratch, xvfb, restoreEnvironment, agent, harness, page;
   let failed = false;
 
   const rtc = (method, ...args) => page.evaluate(([m, a]) => window.tarnwick.rtc[m](...a), [method, args]);
@@ -66,16 +65,12 @@ describe('a browser session over WebRTC', () => {
     restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
     agent = await Agent.start();
     agentPid = agent.process.pid;
-    pageServer = await startPageServer();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(pageServer.url, { timeout: 10000 });
-    await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
+    harness = await openHarnessPage();
+    ({ page } = harness);
   });
 
   after(() => runAll([
-    () => browser?.close(),
-    () => pageServer?.close(),
+    () => harness?.close(),
     async () => {
       const exit = await agent?.stop();
       if (failed || (exit && exit.code !== 0)) console.log(`agent exit ${JSON.stringify(exit)}; its log:\n${agent?.finalLog}`);

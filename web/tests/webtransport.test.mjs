@@ -10,9 +10,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { Agent } from '../harness/agent.mjs';
-import { launchBrowser, negotiatedWebTransport } from '../harness/browser.mjs';
+import { negotiatedWebTransport } from '../harness/browser.mjs';
 import { runAll } from '../harness/cleanup.mjs';
-import { startPageServer } from '../harness/page_server.mjs';
+import { openHarnessPage } from '../harness/harness_page.mjs';
 import { until } from '../lib/wait.mjs';
 
 const ctrlAltDel = { type: 'ctrl_alt_del' };
@@ -26,7 +26,7 @@ function printNegotiated(netLog) {
 }
 
 describe('a browser session over WebTransport', () => {
-  let scratch, agent, pageServer, browser, page;
+  let scratch, agent, harness, page;
   let failed = false;
   const replies = {};
 
@@ -57,21 +57,17 @@ describe('a browser session over WebTransport', () => {
   before(async () => {
     scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-web-'));
     agent = await Agent.start();
-    pageServer = await startPageServer();
-    browser = await launchBrowser({ netLog: path.join(scratch, 'netlog.json') });
-    page = await browser.newPage();
-    await page.goto(pageServer.url, { timeout: 10000 });
-    await page.waitForFunction(() => window.tarnwick !== undefined, null, { timeout: 10000 });
+    harness = await openHarnessPage({ netLog: path.join(scratch, 'netlog.json') });
+    ({ page } = harness);
   });
 
   // Also after a failed before(): each step runs whatever the others did.
   after(() => runAll([
     async () => {
-      await browser?.close();
+      await harness?.close();
       // Chromium writes its network log out as it closes.
-      if (browser) printNegotiated(await readFile(path.join(scratch, 'netlog.json'), 'utf8').catch(() => ''));
+      if (harness) printNegotiated(await readFile(path.join(scratch, 'netlog.json'), 'utf8').catch(() => ''));
     },
-    () => pageServer?.close(),
     async () => {
       const exit = await agent?.stop();
       if (failed || (exit && exit.code !== 0)) console.log(`agent exit ${JSON.stringify(exit)}; its log:\n${agent?.finalLog}`);
