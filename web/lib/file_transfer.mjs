@@ -123,7 +123,8 @@ export function overDataChannels(connection) {
         await nextChange();
       }
     };
-    return {
+    /** @type {Operation} */
+    const operation = {
       chunkSize: messageSize,
       async reply() {
         const message = await next();
@@ -132,30 +133,28 @@ export function overDataChannels(connection) {
       next,
       async write(bytes) {
         while (!closed && !messages.length && channel.bufferedAmount > queuedHigh) await nextChange();
-        // Anything from the agent before the last byte means it gave up on the upload.
+        // Anything from the agent before the last byte means it gave up on the upload:
+        // its error reply, or the end of the channel.
         if (closed || messages.length) {
-          const word = await next();
-          const message = word && cbor.decode(word);
-          throw message?.type === 'error' ? new AgentError(String(message.message)) : new Error('the agent ended the upload');
+          await reply(operation, 'file_upload');
+          throw new Error('the agent ended the upload');
         }
         channel.send(/** @type {Uint8Array<ArrayBuffer>} */ (bytes));
       },
       // The request announced the size, so the agent knows the end by itself and says
-      // whether it stored the file. Closing first instead could lose the last messages:
-      // a close may overtake data still queued in the agent's network stack.
+      // whether it stored the file: the upload reply again, or an error reply. Closing
+      // first instead could lose the last messages: a close may overtake data still
+      // queued in the agent's network stack.
       async end() {
         try {
-          const outcome = await next();
-          if (outcome === null) throw new Error('the agent ended the upload without storing the file');
-          const message = cbor.decode(outcome);
-          if (message.type === 'error') throw new AgentError(String(message.message));
-          if (message.type !== 'file_upload') throw new Error(`unexpected reply "${message.type}"`);
+          await reply(operation, 'file_upload');
         } finally {
           channel.close();
         }
       },
       close: () => channel.close(),
     };
+    return operation;
   };
 }
 
