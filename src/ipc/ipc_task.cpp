@@ -1,20 +1,28 @@
 #include "ipc/ipc_task.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
-#include "core/fair_race.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "ipc/pipe_io.h"
+
+// g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
+// large coroutines (a false positive of that compiler); the pair is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tarnwick {
 namespace asio = boost::asio;
@@ -22,130 +30,127 @@ namespace {
 
 auto log() { return logging::logger("tarnwick::ipctask"); }
 
-bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// One connected capture process.
-struct Connection {
-    explicit Connection(platform::PipeStream connected)
-        : stream(std::make_unique<platform::PipeStream>(std::move(connected))), reader(ipc::StreamRef(*stream)),
-          since(std::chrono::steady_clock::now()) {}
-
-    std::unique_ptr<platform::PipeStream> stream;
-    ipc::CaptureFrameReader<ipc::StreamRef<platform::PipeStream>> reader;
-    std::chrono::steady_clock::time_point since;
-};
-
-// What one source of the pipe task's loop gave in a turn.
-struct RequestTaken {
-    bool cancelled = false;
-    std::optional<IPCTask::Request> request;  // none (not cancelled): the queue is closed
-};
-struct FrameTaken {
-    bool cancelled = false;
-    Result<std::optional<CaptureTaskEvent>> event;  // an error: the connection is over
+// What wakes the pipe task's control loop. Every wake also makes it look at what the
+// orchestrator wants, so the orchestrator's own wake carries nothing and may be merged.
+struct WantedChanged {};
+struct ConnectionEnded {
+    std::uint64_t connection;
 };
 struct RetryDue {
-    bool cancelled = false;
+    std::uint64_t retry;
 };
-using Step = std::variant<std::monostate, RequestTaken, FrameTaken, RetryDue>;
+struct EventsClosed {};
+using Wake = std::variant<WantedChanged, ConnectionEnded, RetryDue, EventsClosed>;
+using WakeChannel = BoundedChannel<Wake>;
 
-asio::awaitable<Step> take_request(std::shared_ptr<IPCTask::RequestChannel> requests) {
-    auto [ec, request] = co_await requests->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return Step(RequestTaken{static_cast<bool>(ec), std::move(request)});
-}
+// Room for the orchestrator's wake and the one reader and one timer that may be
+// running for the control loop at any time, with margin.
+constexpr std::size_t wake_capacity = 8;
 
-asio::awaitable<Step> take_frame(Connection& connection) {
-    auto event = co_await ipc::read_pipe_event<CaptureTaskEvent>(
-        connection.reader, [](const Error& error) { log()->info("Failed to parse IPC event {}", error.to_string()); });
-    const auto state = co_await asio::this_coro::cancellation_state;
-    const bool cancelled = !event && was_cancelled(state);
-    co_return Step(FrameTaken{cancelled, std::move(event)});
-}
+}  // namespace
 
-asio::awaitable<Step> wait_retry(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Step(RetryDue{static_cast<bool>(ec)});
-}
-
-class PipeTask {
+class IPCTask::Control {
 public:
-    PipeTask(asio::any_io_executor executor, std::shared_ptr<platform::CaptureProcessLauncher> launcher,
-             RelaunchPolicy policy, std::shared_ptr<IPCTask::State> state,
-             std::shared_ptr<IPCTask::RequestChannel> requests, std::shared_ptr<CaptureEventChannel> events)
-        : launcher_(std::move(launcher)), policy_(policy), state_(std::move(state)), requests_(std::move(requests)),
-          events_(std::move(events)), retry_timer_(executor), race_(executor) {}
+    explicit Control(asio::any_io_executor executor) : wakes(std::move(executor), wake_capacity) {}
+
+    void change(bool capture) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!capture) ++wanted_.stops;
+            wanted_.capture = capture;
+        }
+        // A full queue will wake the loop anyway, and every wake reads `wanted`.
+        Wake wake{WantedChanged{}};
+        wakes.try_send(wake);
+    }
+    Wanted wanted() const {
+        std::lock_guard lock(mutex_);
+        return wanted_;
+    }
+
+    WakeChannel wakes;
+
+private:
+    mutable std::mutex mutex_;
+    Wanted wanted_;
+};
+
+namespace {
+
+// One connected capture process: its pipe, and the deadline of the write in progress.
+struct Connection {
+    Connection(platform::PipeStream connected, std::uint64_t id, std::uint64_t generation,
+               const asio::strand<asio::any_io_executor>& strand)
+        : stream(std::move(connected)), id(id), generation(generation), since(std::chrono::steady_clock::now()),
+          deadline(strand) {}
+
+    platform::PipeStream stream;
+    const std::uint64_t id;
+    const std::uint64_t generation;  // of the outbox
+    const std::chrono::steady_clock::time_point since;
+    asio::steady_timer deadline;
+};
+
+// Runs on one strand: the control loop, and for the connected process a reader that
+// relays its events and a writer that drains the outbox into its pipe. Only the control
+// loop changes what is connected; the reader and writer end with their connection.
+class PipeTask : public std::enable_shared_from_this<PipeTask> {
+public:
+    PipeTask(asio::strand<asio::any_io_executor> strand, std::shared_ptr<platform::CaptureProcessLauncher> launcher,
+             RelaunchPolicy policy, std::shared_ptr<CaptureOutbox> outbox, std::shared_ptr<IPCTask::Control> control,
+             std::shared_ptr<CaptureEventChannel> events)
+        : strand_(std::move(strand)), launcher_(std::move(launcher)), policy_(policy), outbox_(std::move(outbox)),
+          control_(std::move(control)), events_(std::move(events)), retry_timer_(strand_) {}
 
     asio::awaitable<void> run() {
         for (;;) {
-            std::vector<asio::awaitable<Step>> sources;
-            sources.push_back(take_request(requests_));
-            if (connection_) sources.push_back(take_frame(*connection_));
-            if (wanted_ && !connection_ && retry_pending_) sources.push_back(wait_retry(retry_timer_));
-            auto steps = co_await race_.first_of(std::move(sources));
-            for (auto& step : steps) {
-                const bool go_on = co_await handle(std::move(step));
-                if (!go_on) co_return;
+            auto wake = co_await control_->wakes.receive();
+            if (!wake || std::holds_alternative<EventsClosed>(*wake)) break;
+            if (auto* ended = std::get_if<ConnectionEnded>(&*wake)) {
+                if (connection_ && connection_->id == ended->connection) connection_ended();
+            } else if (auto* due = std::get_if<RetryDue>(&*wake)) {
+                if (due->retry == retries_) retry_pending_ = false;
             }
-            if (wanted_ && !connection_ && !retry_pending_) co_await launch();
+            const auto wanted = control_->wanted();
+            if (wanted.stops != stops_seen_) {
+                stops_seen_ = wanted.stops;
+                // Closing our end is what ends the capture process.
+                close_connection();
+                cancel_retry();
+                failures_ = 0;
+            }
+            if (wanted.capture && !connection_ && !retry_pending_) co_await launch();
         }
+        close_connection();
+        cancel_retry();
     }
 
 private:
-    // False when the task must end.
-    asio::awaitable<bool> handle(Step step) {
-        if (auto* taken = std::get_if<RequestTaken>(&step)) {
-            if (taken->cancelled) co_return true;
-            if (!taken->request) co_return false;
-            co_await handle_request(std::move(*taken->request));
-        } else if (auto* frame = std::get_if<FrameTaken>(&step)) {
-            if (frame->cancelled) co_return true;
-            if (!frame->event) {
-                // A stop request of the same turn may have closed it already.
-                if (connection_) connection_ended();
-            } else if (*frame->event) {
-                auto event = std::move(**frame->event);
-                const bool delivered = co_await events_->send(std::move(event));
-                if (!delivered) co_return false;
-            }
-        } else if (auto* retry = std::get_if<RetryDue>(&step)) {
-            if (!retry->cancelled) retry_pending_ = false;
-        }
-        co_return true;
-    }
-
-    asio::awaitable<void> handle_request(IPCTask::Request request) {
-        if (std::holds_alternative<PipeControlMessage::StartCapture>(request)) {
-            wanted_ = true;
-        } else if (std::holds_alternative<PipeControlMessage::StopCapture>(request)) {
-            // Closing our end is what ends the capture process.
-            connection_.reset();
-            wanted_ = false;
-            retry_pending_ = false;
-            retry_timer_.cancel();
-            failures_ = 0;
-        } else if (connection_) {
-            auto body = to_cbor_bytes(std::get<ServiceEvent>(request));
-            // The capture process could not read it: it would end, and every session's
-            // picture with it.
-            if (body.size() > max_message_size) {
-                log()->warn("Refused to forward a message of {} octets to the capture process (at most {})",
-                            body.size(), max_message_size);
-                co_return;
-            }
-            co_await ipc::send_ipc_data(*connection_->stream, body);
-        }
+    void close_connection() {
+        if (!connection_) return;
+        outbox_->detach();
+        boost::system::error_code ignored;
+        connection_->stream.close(ignored);
+        connection_->deadline.cancel();
+        connection_.reset();
     }
 
     void connection_ended() {
         const auto lasted = std::chrono::steady_clock::now() - connection_->since;
-        connection_.reset();
+        close_connection();
         log()->info("Capture process disconnected");
-        if (!wanted_) return;
+        if (!control_->wanted().capture) return;
         if (lasted >= policy_.stable_after) {
             failures_ = 0;
         } else {
             schedule_retry();
         }
+    }
+
+    void cancel_retry() {
+        retry_pending_ = false;
+        ++retries_;
+        retry_timer_.cancel();
     }
 
     void schedule_retry() {
@@ -156,6 +161,10 @@ private:
         log()->info("Starting a capture process again in {} ms", delay.count());
         retry_timer_.expires_after(delay);
         retry_pending_ = true;
+        retry_timer_.async_wait([self = shared_from_this(), retry = ++retries_](boost::system::error_code ec) {
+            Wake wake{RetryDue{retry}};
+            if (!ec) self->control_->wakes.try_send(wake);
+        });
     }
 
     asio::awaitable<void> launch() {
@@ -165,29 +174,82 @@ private:
             schedule_retry();
             co_return;
         }
-        connection_.emplace(std::move(*launched));
-        // A new capture process starts from the current settings and session list.
-        const auto settings = state_->encoder_settings.load();
-        const ServiceEvent settings_event{ServiceEvent::EncoderSettingsUpdate{*settings}};
-        const auto settings_body = to_cbor_bytes(settings_event);
-        co_await ipc::send_ipc_data(*connection_->stream, settings_body);
-        const auto sessions = state_->sessions.load();
-        const ServiceEvent sessions_event{ServiceEvent::SessionList{*sessions}};
-        const auto sessions_body = to_cbor_bytes(sessions_event);
-        co_await ipc::send_ipc_data(*connection_->stream, sessions_body);
+        const auto generation = outbox_->attach();
+        connection_ = std::make_shared<Connection>(std::move(*launched), ++connections_, generation, strand_);
+        asio::co_spawn(strand_, read_events(shared_from_this(), connection_), rethrow_fault);
+        asio::co_spawn(strand_, write_messages(shared_from_this(), connection_), rethrow_fault);
     }
 
+    // Relays the process's events until its pipe ends. Waiting for room in the
+    // orchestrator's queue is safe: the orchestrator never waits for this task.
+    static asio::awaitable<void> read_events(std::shared_ptr<PipeTask> self, std::shared_ptr<Connection> connection) {
+        ipc::CaptureFrameReader<ipc::StreamRef<platform::PipeStream>> reader{ipc::StreamRef(connection->stream)};
+        for (;;) {
+            auto event = co_await ipc::read_pipe_event<CaptureTaskEvent>(
+                reader, [](const Error& error) { log()->info("Failed to parse IPC event {}", error.to_string()); });
+            if (!event) break;
+            if (!*event) continue;
+            if (!co_await self->events_->send(std::move(**event))) {
+                Wake closed{EventsClosed{}};
+                co_await self->control_->wakes.send(std::move(closed));
+                co_return;
+            }
+        }
+        Wake ended{ConnectionEnded{connection->id}};
+        co_await self->control_->wakes.send(std::move(ended));
+    }
+
+    // Writes what the outbox holds for this process, each batch in one write. A write
+    // that does not finish by the deadline means the process has stopped reading: its
+    // pipe is closed, which ends the reader and so the connection.
+    static asio::awaitable<void> write_messages(std::shared_ptr<PipeTask> self, std::shared_ptr<Connection> connection) {
+        for (;;) {
+            auto messages = co_await self->outbox_->take(connection->generation);
+            if (messages.empty()) co_return;
+            std::vector<std::uint8_t> batch;
+            for (const auto& message : messages) {
+                const auto body = to_cbor_bytes(message);
+                // The capture process could not read it: it would end, and every
+                // session's picture with it.
+                if (body.size() > max_message_size) {
+                    log()->warn("Refused to forward a message of {} octets to the capture process (at most {})",
+                                body.size(), max_message_size);
+                    continue;
+                }
+                const auto prefix = length_prefix_le(body.size());
+                batch.insert(batch.end(), prefix.begin(), prefix.end());
+                batch.insert(batch.end(), body.begin(), body.end());
+            }
+            if (batch.empty()) continue;
+            connection->deadline.expires_after(self->policy_.write_deadline);
+            connection->deadline.async_wait([connection, deadline = self->policy_.write_deadline](
+                                                boost::system::error_code ec) {
+                if (ec) return;
+                log()->warn("The capture process has not read for {} ms; replacing it", deadline.count());
+                boost::system::error_code ignored;
+                connection->stream.close(ignored);
+            });
+            auto [failed, written] = co_await asio::async_write(connection->stream, asio::buffer(batch),
+                                                                asio::as_tuple(asio::use_awaitable));
+            connection->deadline.cancel();
+            // The reader notices a broken pipe and ends the connection.
+            if (failed) co_return;
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<platform::CaptureProcessLauncher> launcher_;
     RelaunchPolicy policy_;
-    std::shared_ptr<IPCTask::State> state_;
-    std::shared_ptr<IPCTask::RequestChannel> requests_;
+    std::shared_ptr<CaptureOutbox> outbox_;
+    std::shared_ptr<IPCTask::Control> control_;
     std::shared_ptr<CaptureEventChannel> events_;
-    std::optional<Connection> connection_;
-    bool wanted_ = false;
+    std::shared_ptr<Connection> connection_;
+    std::uint64_t connections_ = 0;
+    std::uint64_t stops_seen_ = 0;
     bool retry_pending_ = false;
+    std::uint64_t retries_ = 0;
     unsigned failures_ = 0;
     asio::steady_timer retry_timer_;
-    FairRace race_;
 };
 
 asio::awaitable<void> run_pipe_task(std::shared_ptr<PipeTask> task) { co_await task->run(); }
@@ -196,68 +258,43 @@ asio::awaitable<void> run_pipe_task(std::shared_ptr<PipeTask> task) { co_await t
 
 IPCTask::IPCTask(asio::any_io_executor executor, std::shared_ptr<platform::CaptureProcessLauncher> launcher,
                  RelaunchPolicy policy)
-    : executor_(executor), launcher_(std::move(launcher)), policy_(policy), sender_lock_(executor, 1) {}
+    : executor_(executor), launcher_(std::move(launcher)), policy_(policy),
+      outbox_(std::make_shared<CaptureOutbox>(executor)) {}
 
-IPCTask::~IPCTask() {
-    // Every sender of the requests is gone: the pipe task ends, closing the pipe.
-    if (requests_) requests_->close();
-}
+IPCTask::~IPCTask() { stop(); }
 
 asio::awaitable<std::shared_ptr<CaptureEventChannel>> IPCTask::start() {
     auto events = std::make_shared<CaptureEventChannel>(executor_, capture_event_capacity);
-    auto requests = std::make_shared<RequestChannel>(executor_, pipe_request_capacity);
-    co_await sender_lock_.send(std::monostate{});
-    if (requests_) requests_->close();
-    requests_ = requests;
-    capture_events_ = events;
-    sender_lock_.try_receive();
-    auto task = std::make_shared<PipeTask>(executor_, launcher_, policy_, state_, std::move(requests), events);
-    asio::co_spawn(executor_, run_pipe_task(std::move(task)), rethrow_fault);
+    stop();
+    control_ = std::make_shared<Control>(executor_);
+    auto strand = asio::make_strand(executor_);
+    auto task = std::make_shared<PipeTask>(strand, launcher_, policy_, outbox_, control_, events);
+    asio::co_spawn(strand, run_pipe_task(std::move(task)), rethrow_fault);
     co_return events;
 }
 
-asio::awaitable<void> IPCTask::hand_over(Request request) {
-    co_await sender_lock_.send(std::monostate{});
-    // Released however this ends, also when the runtime drops the waiting coroutine.
-    struct Unlock {
-        BoundedChannel<std::monostate>& lock;
-        ~Unlock() { lock.try_receive(); }
-    } unlock{sender_lock_};
-    if (requests_) co_await requests_->send(std::move(request));
-}
-
-asio::awaitable<void> IPCTask::send_ipc_message(PipeControlMessage message) {
-    Request request;
+void IPCTask::send_ipc_message(PipeControlMessage message) {
+    if (!control_) return;
     if (std::holds_alternative<PipeControlMessage::StartCapture>(message.value)) {
-        request = PipeControlMessage::StartCapture{};
+        control_->change(true);
     } else if (std::holds_alternative<PipeControlMessage::StopCapture>(message.value)) {
-        request = PipeControlMessage::StopCapture{};
+        control_->change(false);
     } else {
-        request = ServiceEvent{ServiceEvent::RequestKeyFrame{}};
+        outbox_->push(ServiceEvent{ServiceEvent::RequestKeyFrame{}});
     }
-    co_await hand_over(std::move(request));
 }
 
-asio::awaitable<void> IPCTask::set_session_list(std::vector<Session> sessions) {
-    state_->sessions.store(sessions);
-    Request request{ServiceEvent{ServiceEvent::SessionList{std::move(sessions)}}};
-    co_await hand_over(std::move(request));
+void IPCTask::set_session_list(std::vector<Session> sessions) { outbox_->set_session_list(std::move(sessions)); }
+
+void IPCTask::send_client_event(std::uint64_t client_id, ClientEvent event) {
+    outbox_->push(ServiceEvent{ServiceEvent::RelayedClientEvent{client_id, std::move(event)}});
 }
 
-asio::awaitable<void> IPCTask::send_client_event(std::uint64_t client_id, ClientEvent event) {
-    Request request{ServiceEvent{ServiceEvent::RelayedClientEvent{client_id, std::move(event)}}};
-    co_await hand_over(std::move(request));
-}
+void IPCTask::set_encoder_settings(EncoderSettings settings) { outbox_->set_encoder_settings(std::move(settings)); }
 
-asio::awaitable<void> IPCTask::set_encoder_settings(EncoderSettings settings) {
-    state_->encoder_settings.store(settings);
-    Request request{ServiceEvent{ServiceEvent::EncoderSettingsUpdate{std::move(settings)}}};
-    co_await hand_over(std::move(request));
-}
-
-asio::awaitable<void> IPCTask::stop() {
-    co_await sender_lock_.send(std::monostate{});
-    sender_lock_.try_receive();
+void IPCTask::stop() {
+    // The pipe task ends once it has taken what is queued, closing the pipe.
+    if (control_) control_->wakes.close();
 }
 
 }  // namespace tarnwick

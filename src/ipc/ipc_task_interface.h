@@ -40,24 +40,26 @@ using CaptureEventChannel = BoundedChannel<CaptureTaskEvent>;
 // The orchestrator's view of the IPC task: the service side of the capture process.
 // The task's state (session list, encoder settings) is read through it and changed only
 // by the operations that also tell the capture process, so the two never disagree.
+// Only start() is a coroutine: nothing else waits, whatever the capture process does,
+// so the orchestrator can never be held up by it.
 class IPCTaskInterface {
 public:
     virtual ~IPCTaskInterface() = default;
 
     // Launches the pipe task; the result is the receiving end of the capture events.
     virtual boost::asio::awaitable<std::shared_ptr<CaptureEventChannel>> start() = 0;
-    // Stores the list and sends it to the capture process.
-    virtual boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) = 0;
-    // Sends a client's event to the capture process.
-    virtual boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) = 0;
-    // Hands the request to the pipe task, waiting while its queue is full.
-    virtual boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) = 0;
+    // Stores the list and queues it for the capture process.
+    virtual void set_session_list(std::vector<Session> sessions) = 0;
+    // Queues a client's event for the capture process.
+    virtual void send_client_event(std::uint64_t client_id, ClientEvent event) = 0;
+    // Hands the request to the pipe task.
+    virtual void send_ipc_message(PipeControlMessage message) = 0;
     // The current encoder settings: what a capture process launched now starts with.
     virtual std::shared_ptr<const EncoderSettings> encoder_settings() const = 0;
-    // Replaces the current encoder settings and sends them to the capture process.
-    virtual boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) = 0;
-    // Lets a message hand-over in progress finish; sends nothing.
-    virtual boost::asio::awaitable<void> stop() = 0;
+    // Replaces the current encoder settings and queues them for the capture process.
+    virtual void set_encoder_settings(EncoderSettings settings) = 0;
+    // Ends the pipe task, which closes the pipe and so ends the capture process.
+    virtual void stop() = 0;
 };
 
 }  // namespace tarnwick

@@ -1,6 +1,9 @@
 #include "service/service_host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "config/shared_config.h"
@@ -30,6 +34,13 @@
 #include "webtransport/webtransport_server.h"
 
 namespace tarnwick {
+namespace {
+
+// Long enough for every orderly step of a stop (servers closing their sessions, the
+// capture process's pipe), short enough that a service manager need not kill us.
+constexpr std::chrono::seconds service_stop_deadline{15};
+
+}  // namespace
 
 void run_service_host() {
     namespace asio = boost::asio;
@@ -71,10 +82,18 @@ void run_service_host() {
         .report_stopped = platform::report_service_stopped,
     };
     auto stop = std::make_shared<StopSource>(runtime.get_executor());
+    std::mutex finished_mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;
     asio::co_spawn(runtime, service_main(std::move(parts), stop), [&](std::exception_ptr fault) {
         if (fault) std::rethrow_exception(fault);
         // Whatever still runs once the service has stopped ends with the runtime.
         runtime.stop();
+        {
+            std::lock_guard lock(finished_mutex);
+            finished = true;
+        }
+        finished_changed.notify_all();
         stop_control.wake();
     });
 
@@ -84,6 +103,12 @@ void run_service_host() {
 
     stop_control.wait();
     stop->request_stop();
+    // A stop must end the service whatever part of it is stuck: one that does not finish
+    // in time is a fault, and ends the process as faults do.
+    std::unique_lock lock(finished_mutex);
+    if (!finished_changed.wait_for(lock, service_stop_deadline, [&] { return finished; })) {
+        panic(fmt::format("The service did not stop within {} s", service_stop_deadline.count()));
+    }
 }
 
 }  // namespace tarnwick

@@ -48,7 +48,7 @@ public:
         if (auto* control = std::get_if<ControlServerEvent>(&event)) {
             co_await handle_control_server_event(control->start);
         } else if (auto* server = std::get_if<RemoteDesktopServerEvent>(&event)) {
-            co_await handle_remote_desktop_event(std::move(*server));
+            handle_remote_desktop_event(std::move(*server));
         } else {
             co_await route_capture_event(std::move(std::get<CaptureTaskEvent>(event)));
         }
@@ -58,7 +58,7 @@ private:
     asio::awaitable<void> handle_control_server_event(StartConnectionRequest& start) {
         const EncoderSettings& wanted = start.request.settings.encoder_settings;
         if (settings_differ(*parts_.ipc_task->encoder_settings(), wanted)) {
-            co_await parts_.ipc_task->set_encoder_settings(wanted);
+            parts_.ipc_task->set_encoder_settings(wanted);
             for (auto& server : parts_.streaming_servers) co_await server->handle_encoder_settings_changed(wanted);
         }
         for (auto& server : parts_.streaming_servers) {
@@ -72,35 +72,35 @@ private:
         start.reply.send(StartConnectionReply{HttpStatus{400}});
     }
 
-    asio::awaitable<void> handle_remote_desktop_event(RemoteDesktopServerEvent event) {
+    void handle_remote_desktop_event(RemoteDesktopServerEvent event) {
         const std::size_t sessions_before = sessions_.size();
         if (auto* connected = std::get_if<RemoteDesktopServerEvent::ClientConnected>(&event.value)) {
             log()->info("Got ClientConnected from remote desktop server (id: {})", connected->session.id);
             sessions_.push_back(connected->session);
-            co_await parts_.ipc_task->set_session_list(sessions_);
+            parts_.ipc_task->set_session_list(sessions_);
             if (sessions_.size() == 1) {
                 PipeControlMessage start_capture{PipeControlMessage::StartCapture{}};
-                co_await parts_.ipc_task->send_ipc_message(std::move(start_capture));
+                parts_.ipc_task->send_ipc_message(std::move(start_capture));
             } else {
                 // The running encoder must give the newcomer a picture to start from.
                 PipeControlMessage key_frame{PipeControlMessage::RequestKeyFrame{}};
-                co_await parts_.ipc_task->send_ipc_message(std::move(key_frame));
+                parts_.ipc_task->send_ipc_message(std::move(key_frame));
             }
         } else if (auto* disconnected = std::get_if<RemoteDesktopServerEvent::ClientDisconnected>(&event.value)) {
             const auto id = disconnected->client_id;
             std::erase_if(sessions_, [id](const Session& s) { return s.id == id; });
             log()->info("Got ClientDisconnected from remote desktop server (id: {})", id);
-            co_await parts_.ipc_task->set_session_list(sessions_);
+            parts_.ipc_task->set_session_list(sessions_);
             if (sessions_.empty()) {
                 PipeControlMessage stop_capture{PipeControlMessage::StopCapture{}};
-                co_await parts_.ipc_task->send_ipc_message(std::move(stop_capture));
+                parts_.ipc_task->send_ipc_message(std::move(stop_capture));
             }
         } else if (auto* wanted = std::get_if<RemoteDesktopServerEvent::KeyFrameRequested>(&event.value)) {
             // Only a listed session's capture is running to ask.
             const auto id = wanted->client_id;
             if (std::ranges::any_of(sessions_, [id](const Session& s) { return s.id == id; })) {
                 PipeControlMessage key_frame{PipeControlMessage::RequestKeyFrame{}};
-                co_await parts_.ipc_task->send_ipc_message(std::move(key_frame));
+                parts_.ipc_task->send_ipc_message(std::move(key_frame));
             }
         } else {
             auto& received = std::get<RemoteDesktopServerEvent::ClientEventReceived>(event.value);
@@ -109,7 +109,7 @@ private:
                 log()->info("Sending Ctrl-Alt-Del");
                 parts_.send_sas();
             } else {
-                co_await parts_.ipc_task->send_client_event(received.client_id, std::move(received.event));
+                parts_.ipc_task->send_client_event(received.client_id, std::move(received.event));
             }
         }
         if (sessions_.size() != sessions_before) parts_.control_server->set_sessions(sessions_);
@@ -229,7 +229,7 @@ asio::awaitable<void> service_main(ServiceParts parts, std::shared_ptr<StopSourc
     log()->info("Stopping remote desktop servers");
     for (auto& server : parts.streaming_servers) co_await server->stop();
     log()->info("Stopping IPC task");
-    co_await parts.ipc_task->stop();
+    parts.ipc_task->stop();
     log()->info("Service stopping, waiting for tasks to finish");
     for (auto& task : tasks) co_await task.join();
     log()->info("Service stopped");

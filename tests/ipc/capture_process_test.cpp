@@ -116,9 +116,9 @@ protected:
     void start_task(std::chrono::milliseconds timeout = 5s) {
         task_ = std::make_shared<IPCTask>(io_.get_executor(), launcher(timeout), RelaunchPolicy{100ms, 400ms, 10s});
         events_ = complete(io_, task_->start());
-        complete(io_, task_->set_session_list({Session{0, "ann"}}));
+        task_->set_session_list({Session{0, "ann"}});
     }
-    void send(PipeControlMessage message) { complete(io_, task_->send_ipc_message(std::move(message))); }
+    void send(PipeControlMessage message) { task_->send_ipc_message(std::move(message)); }
 
     // Waits for a key frame from the capture process, asking for one.
     bool key_frame_arrives() {
@@ -235,7 +235,7 @@ TEST_F(CaptureProcessTest, ADisplayWithoutXtestIsStreamedAndInputDropped) {
     const auto capture = start_streaming();
     ASSERT_TRUE(capture) << test::read_all(agent_dir_ / "tarnwick-capture.log");
     const MouseEventType press{MouseEventType::Button{MouseButton::Left, Direction::Down}};
-    complete(io_, task_->send_client_event(0, ClientEvent{InputEvent{InputEvent::Mouse{1, 1, press}}}));
+    task_->send_client_event(0, ClientEvent{InputEvent{InputEvent::Mouse{1, 1, press}}});
     EXPECT_TRUE(key_frame_arrives());
     EXPECT_EQ(single_capture_process(), capture) << "the same process goes on streaming";
     const auto log = agent_dir_ / "tarnwick-capture.log";
@@ -258,7 +258,7 @@ TEST_F(CaptureProcessTest, AWindowThatCannotStartLeavesCaptureInputAndClipboardW
     EXPECT_THAT(test::records(log), ::testing::Contains(::testing::AllOf(without_window, HasSubstr("no-such-platform"))).Times(1));
 
     const InputEvent move{InputEvent::Mouse{123, 45, MouseEventType{MouseEventType::Move{}}}};
-    complete(io_, task_->send_client_event(0, ClientEvent{move}));
+    task_->send_client_event(0, ClientEvent{move});
     test::XClient x(xvfb_.name());
     const auto pointer_at = [&](int px, int py) {
         auto* reply = xcb_query_pointer_reply(x.connection(), xcb_query_pointer(x.connection(), x.root()), nullptr);
@@ -268,8 +268,8 @@ TEST_F(CaptureProcessTest, AWindowThatCannotStartLeavesCaptureInputAndClipboardW
     };
     EXPECT_TRUE(drive_until(io_, [&] { return pointer_at(123, 45); }, 5s));
 
-    complete(io_, task_->send_client_event(0, ClientEvent{ClientEvent::WriteClipboard{{"kept"}}}));
-    complete(io_, task_->send_client_event(0, ClientEvent{ClientEvent::ReadClipboard{}}));
+    task_->send_client_event(0, ClientEvent{ClientEvent::WriteClipboard{{"kept"}}});
+    task_->send_client_event(0, ClientEvent{ClientEvent::ReadClipboard{}});
     std::optional<std::string> read;
     drive_until(io_, [&] {
         while (auto event = events_->try_receive()) {

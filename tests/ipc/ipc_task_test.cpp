@@ -83,7 +83,7 @@ struct Fixture {
         : launcher(std::make_shared<FakeLauncher>(io, failures)),
           task(std::make_shared<IPCTask>(io.get_executor(), launcher, policy)) {}
 
-    void send(PipeControlMessage message) { complete(io, task->send_ipc_message(std::move(message))); }
+    void send(PipeControlMessage message) { task->send_ipc_message(std::move(message)); }
     void start_capture() { send(PipeControlMessage{PipeControlMessage::StartCapture{}}); }
     bool launched(int count) {
         return drive_until(io, [&] { return launcher->capture_ends.size() == static_cast<std::size_t>(count); }, 5s);
@@ -108,7 +108,7 @@ TEST(IPCTask, DropsRequestsBeforeStartAndGreetsTheFirstProcessWithSettingsThenSe
     Fixture f;
     f.start_capture();  // dropped: no pipe task yet
     const std::vector<Session> sessions{Session{3, "ann"}};
-    complete(f.io, f.task->set_session_list(sessions));
+    f.task->set_session_list(sessions);
     f.events = complete(f.io, f.task->start());
     f.io.restart();
     f.io.run_for(50ms);
@@ -133,7 +133,7 @@ TEST(IPCTask, RefusesAMessageTheCaptureProcessCouldNotReadAndKeepsTheConnection)
     ClientEvent huge{ClientEvent::WriteClipboard{ClipboardContents{std::string(max_message_size - 8, 'x')}}};
     const auto size = to_cbor_bytes(ServiceEvent{ServiceEvent::RelayedClientEvent{1, huge}}).size();
     ASSERT_GT(size, max_message_size);
-    complete(f.io, f.task->send_client_event(1, std::move(huge)));
+    f.task->send_client_event(1, std::move(huge));
     f.send(PipeControlMessage{PipeControlMessage::RequestKeyFrame{}});
     EXPECT_EQ(capture.next(f.io), (ServiceEvent{ServiceEvent::RequestKeyFrame{}}));
     EXPECT_THAT(logs.lines(), Contains(StartsWith("warning Refused to forward a message of " + std::to_string(size) + " octets")));
@@ -204,6 +204,38 @@ TEST(IPCTask, ReplacesAProcessThatEndedAtOnceAfterADelayAndAStableOneAtOnce) {
         const bool delayed = logs.count("info Starting a capture process again in 20 ms") == 1;
         EXPECT_EQ(delayed, c.delayed) << "stable after " << c.stable_after.count() << " ms";
     }
+}
+
+TEST(IPCTask, NeverWaitsForAProcessThatStoppedReadingAndReplacesIt) {
+    RelaunchPolicy policy = quick;
+    policy.write_deadline = 300ms;
+    Fixture f(0, policy);
+    test::LogCapture logs({"tarnwick::ipctask"});
+    ASSERT_TRUE(f.start_and_launch());
+
+    // The process reads nothing: its socket fills, and the task's write then waits.
+    // Every call returns at once all the same; that is what keeps the service alive.
+    const ClientEvent key{InputEvent{KeyboardEvent{"KeyA", Direction::Down}}};
+    const ClientEvent move{InputEvent{InputEvent::Mouse{1, 2, MouseEventType{MouseEventType::Move{}}}}};
+    for (int round = 0; round < 200 && f.launcher->launches == 1; ++round) {
+        for (int i = 0; i < 1000; ++i) f.task->send_client_event(1, i % 2 ? key : move);
+        f.task->set_session_list({Session{1, "ann"}});
+        f.io.restart();
+        f.io.run_for(5ms);
+    }
+    ASSERT_TRUE(drive_until(f.io, [&] { return f.launcher->launches == 2; }, 5s));
+    EXPECT_EQ(logs.count("warning The capture process has not read for 300 ms; replacing it"), 1);
+
+    // The stalled process finds its pipe closed once it reads again; the new one is greeted.
+    auto& first = *f.launcher->capture_ends[0];
+    std::vector<char> buffer(1 << 16);
+    boost::system::error_code ended;
+    while (!ended) first.read_some(asio::buffer(buffer), ended);
+    EXPECT_EQ(ended, asio::error::eof);
+    ASSERT_TRUE(f.launched(2));
+    CaptureEnd second(*f.launcher->capture_ends[1]);
+    EXPECT_EQ(second.next(f.io), default_settings);
+    EXPECT_EQ(second.next(f.io), (ServiceEvent{ServiceEvent::SessionList{{Session{1, "ann"}}}}));
 }
 
 }  // namespace

@@ -204,30 +204,25 @@ asio::awaitable<std::shared_ptr<CaptureEventChannel>> FakeIPCTask::start() {
     co_return channel;
 }
 
-asio::awaitable<void> FakeIPCTask::set_session_list(std::vector<Session> sessions) {
+void FakeIPCTask::set_session_list(std::vector<Session> sessions) {
     calls_->add("ipc.set_session_list(" + describe(sessions) + ")");
-    co_return;
 }
 
-asio::awaitable<void> FakeIPCTask::send_client_event(std::uint64_t client_id, ClientEvent event) {
+void FakeIPCTask::send_client_event(std::uint64_t client_id, ClientEvent event) {
     calls_->add("ipc.send_client_event(" + std::to_string(client_id) + ", " + describe(event) + ")");
-    co_return;
 }
 
-asio::awaitable<void> FakeIPCTask::set_encoder_settings(EncoderSettings settings) {
+void FakeIPCTask::set_encoder_settings(EncoderSettings settings) {
     calls_->add("ipc.set_encoder_settings(" + describe(settings) + ")");
     settings_.store(std::move(settings));
-    co_return;
 }
 
-asio::awaitable<void> FakeIPCTask::send_ipc_message(PipeControlMessage message) {
+void FakeIPCTask::send_ipc_message(PipeControlMessage message) {
     calls_->add("ipc.send_ipc_message(" + describe(message) + ")");
-    co_return;
 }
 
-asio::awaitable<void> FakeIPCTask::stop() {
+void FakeIPCTask::stop() {
     calls_->add("ipc.stop");
-    co_return;
 }
 
 std::shared_ptr<CaptureEventChannel> FakeIPCTask::capture_events() const {

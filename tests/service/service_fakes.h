@@ -97,12 +97,12 @@ public:
     FakeIPCTask(EncoderSettings initial, std::shared_ptr<CallLog> calls);
 
     boost::asio::awaitable<std::shared_ptr<CaptureEventChannel>> start() override;
-    boost::asio::awaitable<void> set_session_list(std::vector<Session> sessions) override;
-    boost::asio::awaitable<void> send_client_event(std::uint64_t client_id, ClientEvent event) override;
-    boost::asio::awaitable<void> send_ipc_message(PipeControlMessage message) override;
+    void set_session_list(std::vector<Session> sessions) override;
+    void send_client_event(std::uint64_t client_id, ClientEvent event) override;
+    void send_ipc_message(PipeControlMessage message) override;
     std::shared_ptr<const EncoderSettings> encoder_settings() const override { return settings_.load(); }
-    boost::asio::awaitable<void> set_encoder_settings(EncoderSettings settings) override;
-    boost::asio::awaitable<void> stop() override;
+    void set_encoder_settings(EncoderSettings settings) override;
+    void stop() override;
 
     // The capture-event queue start() created (waits at most time_bound).
     std::shared_ptr<CaptureEventChannel> capture_events() const;

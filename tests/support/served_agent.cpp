@@ -52,6 +52,11 @@ ServedAgent::~ServedAgent() {
     }
 }
 
+std::optional<int> ServedAgent::stop(std::chrono::milliseconds bound) {
+    process_->send(SIGTERM);
+    return process_->wait_for_exit(bound);
+}
+
 std::pair<std::string, int> ServedAgent::call(const std::string& method, const std::string& route,
                                               const std::string& body) {
     std::string command = "curl -sk --max-time 10 --cert " + (dir_ / "client.pem").string() + " --key " +

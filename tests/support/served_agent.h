@@ -44,7 +44,11 @@ public:
     std::vector<Session> sessions();
 
     std::filesystem::path directory() const { return dir_.path(); }
+    // The agent's own log.
+    std::filesystem::path log() const { return dir_.path() / "agent" / "tarnwick.log"; }
     pid_t pid() const { return process_->pid(); }
+    // Sends SIGTERM: the wait status once the agent has ended within `bound`.
+    std::optional<int> stop(std::chrono::milliseconds bound);
 
 private:
     // The response's body and status code (0 when curl failed).
