@@ -246,11 +246,15 @@ bool QuicConnection::init(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
         auto self = weak.lock();
         if (ec || !self || !self->stranger_ || self->state_ != State::open) return;
         log()->debug("closing a QUIC connection that was not authenticated in time");
-        ngtcp2_connection_close_error error{};
-        ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-        self->start_closing(error);
+        self->refuse();
     });
     return true;
+}
+
+void QuicConnection::refuse() {
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    start_closing(error);
 }
 
 int QuicConnection::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) {

@@ -95,6 +95,8 @@ public:
     void give_back_connection_credit(std::size_t bytes) override;
     void flush() override;
     void close(std::uint64_t error_code, std::string_view reason) override;
+    // Closes with CONNECTION_REFUSED: a stranger that may not stay.
+    void refuse();
     void close_soon(std::uint64_t error_code, std::string reason) override;
     void mark_authenticated() override;
 

@@ -233,15 +233,13 @@ void QuicEndpoint::send_stateless(std::size_t size, const udp::endpoint& to) {
 }
 
 void QuicEndpoint::accept_connection(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
-    if (stopped_ || connections_.size() >= options_.max_connections || strangers_ >= options_.max_strangers ||
-        !visitor_factory_) {
-        return;
-    }
+    if (stopped_ || connections_.size() >= options_.max_connections || !visitor_factory_) return;
     auto key = address_key(from);
     if (auto found = strangers_by_address_.find(key);
         found != strangers_by_address_.end() && found->second >= options_.max_strangers_per_address) {
         return;
     }
+    if (!make_room_for_stranger(key)) return;
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data, size) != 0) return;
 
@@ -319,6 +317,25 @@ void QuicEndpoint::forget(const std::shared_ptr<QuicConnection>& connection) {
 
 void QuicEndpoint::settle_handshake(QuicConnection& connection) {
     if (std::exchange(connection.handshake_under_way_, false)) --handshakes_under_way_;
+}
+
+bool QuicEndpoint::make_room_for_stranger(const std::string& key) {
+    if (strangers_ < options_.max_strangers) return true;
+    // Full. A few addresses holding every place would lock everybody else out for as
+    // long as they keep their handshakes alive, so an address that holds none takes the
+    // oldest place of the address that holds the most. When every place is held by an
+    // address of its own, nobody is favoured and the newcomer waits.
+    if (strangers_by_address_.contains(key)) return false;
+    const auto busiest = std::ranges::max_element(strangers_by_address_, {}, [](const auto& entry) { return entry.second; });
+    if (busiest == strangers_by_address_.end() || busiest->second < 2) return false;
+    const auto oldest = std::ranges::find_if(connections_, [&](const std::shared_ptr<QuicConnection>& connection) {
+        return connection->stranger_ && connection->address_key_ == busiest->first;
+    });
+    if (oldest == connections_.end()) return false;
+    auto evicted = *oldest;
+    leave_strangers(*evicted);
+    evicted->refuse();
+    return strangers_ < options_.max_strangers;
 }
 
 void QuicEndpoint::leave_strangers(QuicConnection& connection) {

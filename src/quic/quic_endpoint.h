@@ -46,7 +46,9 @@ public:
         // Connections not authenticated yet (see Connection::mark_authenticated) are
         // strangers': they get this many of the places, and one source address (an IPv6
         // /64 counts as one) this many of those. The rest of max_connections is kept for
-        // authenticated connections, which strangers therefore never crowd out.
+        // authenticated connections, which strangers therefore never crowd out. When the
+        // strangers' places are all taken, an address holding none takes the oldest place
+        // of the address holding the most (if that is more than one).
         std::size_t max_strangers = 192;
         std::size_t max_strangers_per_address = 16;
         // A stranger's connection is closed when it has not been authenticated by then,
@@ -142,6 +144,8 @@ private:
     // went); it is no longer a stranger's (authenticated, or gone). Each counts once.
     void settle_handshake(QuicConnection& connection);
     void leave_strangers(QuicConnection& connection);
+    // Whether a stranger from `key` may have a place, freeing one if that is fair.
+    bool make_room_for_stranger(const std::string& key);
     // `connection` has a packet the socket would not take; it hears once it would.
     void wait_writable(const std::shared_ptr<QuicConnection>& connection);
 

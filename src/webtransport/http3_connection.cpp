@@ -444,6 +444,27 @@ WebTransportSession::ReadResult Http3Connection::read_stream(std::int64_t stream
     return result;
 }
 
+void Http3Connection::release_receive(std::int64_t stream_id) {
+    auto found = webtransport_streams_.find(stream_id);
+    // Read to its end or reset: nothing is kept.
+    if (found == webtransport_streams_.end()) return;
+    if (found->second.state == WebTransportStream::State::reset) {
+        webtransport_streams_.erase(found);
+        return;
+    }
+    if (!found->second.fin) {
+        stop_sending(stream_id, 0);
+        return;
+    }
+    // The client has ended its direction already; a STOP_SENDING would only race its FIN.
+    const auto unread = found->second.bytes.size();
+    webtransport_streams_.erase(found);
+    if (quic_->is_open()) {
+        quic_->give_back_connection_credit(unread);
+        quic_->flush();
+    }
+}
+
 void Http3Connection::stop_sending(std::int64_t stream_id, std::uint32_t code) {
     if (!quic_->is_open()) return;
     auto found = webtransport_streams_.find(stream_id);

@@ -94,6 +94,7 @@ private:
     // For the sessions.
     WebTransportSession::ReadResult read_stream(std::int64_t stream_id, std::span<std::uint8_t> out);
     void stop_sending(std::int64_t stream_id, std::uint32_t code);
+    void release_receive(std::int64_t stream_id);
     void reset_stream(std::int64_t stream_id, std::uint32_t code);
     bool write_stream(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
     std::optional<std::size_t> unacknowledged(std::int64_t stream_id) const;

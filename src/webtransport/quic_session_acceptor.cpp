@@ -184,6 +184,13 @@ class QuicReceiveStream final : public ReceiveStream {
 public:
     QuicReceiveStream(std::shared_ptr<StrandBoundSession> core, std::int64_t stream_id)
         : core_(std::move(core)), stream_id_(stream_id) {}
+    // Whoever dropped the half reads no more: a client still sending would otherwise hold
+    // the stream, and our buffer of it, for as long as the session lasts.
+    ~QuicReceiveStream() override {
+        asio::post(core_->strand(), [core = core_, stream_id = stream_id_] {
+            if (!core->ended) core->session->release_receive(stream_id);
+        });
+    }
 
     void stop_sending(std::uint32_t code) override {
         asio::post(core_->strand(), [core = core_, stream_id = stream_id_, code] {

@@ -24,6 +24,8 @@ void WebTransportSession::stop_sending(std::int64_t stream_id, std::uint32_t cod
     connection_->stop_sending(stream_id, code);
 }
 
+void WebTransportSession::release_receive(std::int64_t stream_id) { connection_->release_receive(stream_id); }
+
 void WebTransportSession::reset_stream(std::int64_t stream_id, std::uint32_t code) {
     connection_->reset_stream(stream_id, code);
 }

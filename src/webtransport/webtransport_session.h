@@ -81,6 +81,10 @@ public:
     // Tells the client to stop sending on the stream (STOP_SENDING with the HTTP/3 code
     // of a WebTransport code) and forgets what it sent and was not read.
     void stop_sending(std::int64_t stream_id, std::uint32_t code);
+    // Nothing more will be read from the stream: what is buffered is let go, and a client
+    // that has not ended its direction is told to stop sending (code 0), so that neither
+    // side keeps the stream for good.
+    void release_receive(std::int64_t stream_id);
     // Abandons our half of the stream (RESET_STREAM, same code mapping).
     void reset_stream(std::int64_t stream_id, std::uint32_t code);
     // Queues bytes on a stream of the client's that we may answer on, and its FIN after

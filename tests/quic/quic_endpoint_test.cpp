@@ -352,7 +352,8 @@ TEST_F(QuicEndpointTest, AnswersStatelessOnlyWhereDueAndWithinItsBudget) {
 
 // Strangers get two places per address and three in all; the other places are kept for
 // authenticated connections, and a connection that is authenticated gives its
-// stranger's place back.
+// stranger's place back. With every place taken, a new address takes the oldest place
+// of the address that holds most, unless every address holds just one.
 TEST_F(QuicEndpointTest, StrangersHaveBudgetsPerAddressAndInAllThatAuthenticatedConnectionsLeave) {
     QuicEndpoint::Options options;
     options.max_strangers = 3;
@@ -368,12 +369,16 @@ TEST_F(QuicEndpointTest, StrangersHaveBudgetsPerAddressAndInAllThatAuthenticated
     EXPECT_TRUE(connects("127.0.0.1"));
     EXPECT_FALSE(connects("127.0.0.1")) << "a third from one address";
     ASSERT_TRUE(connects("127.0.0.2"));
-    EXPECT_FALSE(connects("127.0.0.3")) << "a fourth stranger";
+    EXPECT_TRUE(connects("127.0.0.3")) << "a new address in the place of 127.0.0.1's oldest";
+    ASSERT_TRUE(run_all_until({clients[0].get()}, [&] { return clients[0]->closed(); }, 5s))
+        << "the oldest stranger of the busiest address was not closed";
+    EXPECT_EQ(clients[0]->close_error().error_code, NGTCP2_CONNECTION_REFUSED);
+    EXPECT_FALSE(connects("127.0.0.4")) << "a fourth stranger while every address holds one place";
 
-    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 3; }));
+    ASSERT_TRUE(eventually([&] { return endpoint->handshakes_completed() == 4; }));
     with_last_connection([](Connection& connection) { connection.mark_authenticated(); });
-    EXPECT_TRUE(connects("127.0.0.3")) << "in the place given back";
-    EXPECT_FALSE(connects("127.0.0.4")) << "a fourth stranger again";
+    EXPECT_TRUE(connects("127.0.0.4")) << "in the place given back";
+    EXPECT_FALSE(connects("127.0.0.5")) << "a fourth stranger again";
     EXPECT_EQ(endpoint->connection_count(), 4u);
 }
 

@@ -152,6 +152,10 @@ public:
         const auto& received = client_->quic().received(stream);
         return {received.bytes, received.fin};
     }
+    // The server stopped the client's sending on it with this WebTransport code.
+    bool stream_stopped_with(Stream stream, std::uint32_t code) const {
+        return client_->quic().closed_with(stream, h3::to_http3_error_code(code));
+    }
     // The connection's close carries the reason and the HTTP/3 error code of the
     // session's code.
     bool closed_with(std::uint32_t code, std::string_view reason) const {
@@ -425,6 +429,30 @@ TEST_F(QuicTransportTest, DroppingASendStreamEndsItAfterWhatWasWritten) {
     stream->send.reset();
     EXPECT_TRUE(this->driver_.run_until([&] { return this->driver_.received(opened).fin; }));
     EXPECT_EQ(this->driver_.received(opened).bytes, reply);
+}
+
+TEST_F(QuicTransportTest, DroppingAReceiveHalfStopsAClientThatIsStillSendingAndNoOther) {
+    auto session = open_session();
+    auto still_sending = driver_.open_bidi();
+    driver_.send(still_sending, bytes_of("req"), false);
+    auto ended = driver_.open_bidi();
+    driver_.send(ended, bytes_of("req"), true);
+    std::vector<BidirectionalStream> accepted;
+    for (int i = 0; i < 2; ++i) {
+        auto stream = complete(session->accept_bidirectional_stream());
+        ASSERT_TRUE(stream) << stream.error();
+        EXPECT_EQ(complete(read_some(stream->receive, 3)).bytes, bytes_of("req"));
+        accepted.push_back(std::move(*stream));
+    }
+    for (auto& stream : accepted) stream.receive.reset();
+    ASSERT_TRUE(complete(write_and_finish(accepted[1].send, bytes_of("reply"))));
+    // The client's stream closes, and says with what, once our direction has ended too.
+    accepted[0].send.reset();
+
+    EXPECT_TRUE(driver_.run_until([&] { return driver_.stream_stopped_with(still_sending, 0); }));
+    EXPECT_TRUE(driver_.run_until([&] { return driver_.received(ended).fin; }));
+    EXPECT_EQ(driver_.received(ended).bytes, bytes_of("reply"));
+    EXPECT_FALSE(driver_.stream_stopped_with(ended, 0)) << "a client that had ended its direction was stopped";
 }
 
 }  // namespace

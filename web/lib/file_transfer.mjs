@@ -54,7 +54,9 @@ export function overWebTransport(transport) {
     const writer = stream.writable.getWriter();
     const frames = new FrameReader(stream.readable.getReader(), maxReplySize);
     await writer.write(frame(request));
-    if (!uploading) await writer.close();
+    // The agent may tell us to stop sending once it has read the request, before our
+    // FIN is acknowledged; the reply comes all the same.
+    if (!uploading) await writer.close().catch(() => {});
     return {
       chunkSize: streamChunkSize,
       reply: () => frames.receive(),
