@@ -311,7 +311,12 @@ void QuicEndpoint::forget(const std::shared_ptr<QuicConnection>& connection) {
     if (std::erase(connections_, connection) > 0) {
         --connection_count_;
         settle_handshake(*connection);
+        const bool stranger = connection->stranger_;
         leave_strangers(*connection);
+        if (stranger && ++strangers_gone_ >= options_.stranger_burst && strangers_ == 0) {
+            strangers_gone_ = 0;
+            if (options_.on_strangers_gone) options_.on_strangers_gone();
+        }
     }
 }
 

@@ -54,6 +54,11 @@ public:
         // A stranger's connection is closed when it has not been authenticated by then,
         // so that kept-alive connections that never present credentials do not stay.
         std::chrono::milliseconds authentication_timeout{20'000};
+        // Called on the endpoint's strand once no stranger is left after at least
+        // `stranger_burst` strangers' connections ended: the memory of a flood is free
+        // again, and the service hands it back to the system (the allocator keeps it).
+        std::function<void()> on_strangers_gone;
+        std::size_t stranger_burst = 64;
         // With this many handshakes under way, an Initial must bring the token of a Retry
         // we sent, which proves its source address real before any state is kept, and new
         // connections get the shorter handshake timeout.
@@ -158,6 +163,7 @@ private:
     std::vector<std::uint8_t> retry_secret_;
     ReplyBudget stateless_replies_;
     std::size_t strangers_ = 0;
+    std::size_t strangers_gone_ = 0;
     // Keyed by address_key().
     std::unordered_map<std::string, std::size_t> strangers_by_address_;
     std::size_t handshakes_under_way_ = 0;

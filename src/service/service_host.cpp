@@ -23,6 +23,7 @@
 #include "ipc/ipc_task.h"
 #include "platform/capture_pipe.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "platform/secure_attention.h"
 #include "platform/service_status.h"
 #include "platform/stop_control.h"
@@ -67,6 +68,9 @@ void run_service_host() {
     auto webrtc_file_transfers = std::make_shared<WebRTCFileTransfers>(
         runtime.get_executor(),
         std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), open_console_user_files));
+    // A flood of strangers' connections leaves the allocator holding their memory.
+    quic::QuicEndpoint::Options quic_options;
+    quic_options.on_strangers_gone = platform::release_free_memory;
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
         // Start requests are offered to WebRTC first.
@@ -74,7 +78,7 @@ void run_service_host() {
                                                              WebRTCServer::Options{.file_transfers = webrtc_file_transfers}),
                               std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
                                                                    webtransport_port,
-                                                                   webtransport::quic_endpoint_factory(),
+                                                                   webtransport::quic_endpoint_factory(quic_options),
                                                                    std::move(file_transfers))},
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,

@@ -1,5 +1,6 @@
 #include "quic/quic_endpoint.h"
 
+#include <atomic>
 #include <poll.h>
 
 #include <algorithm>
@@ -380,6 +381,33 @@ TEST_F(QuicEndpointTest, StrangersHaveBudgetsPerAddressAndInAllThatAuthenticated
     EXPECT_TRUE(connects("127.0.0.4")) << "in the place given back";
     EXPECT_FALSE(connects("127.0.0.5")) << "a fourth stranger again";
     EXPECT_EQ(endpoint->connection_count(), 4u);
+}
+
+// The service hands a flood's memory back once the strangers are gone: the hook runs
+// when the last of a burst's stranger connections has ended, whatever authenticated
+// connections remain, and not for a burst too small to matter.
+TEST_F(QuicEndpointTest, SaysWhenTheLastStrangerOfABurstIsGone) {
+    std::atomic<int> calls{0};
+    QuicEndpoint::Options options;
+    options.authentication_timeout = 300ms;
+    options.stranger_burst = 3;
+    options.on_strangers_gone = [&calls] { ++calls; };
+    auto endpoint = start(options);
+    TestClient authenticated(endpoint->local_endpoint(), "h3");
+    ASSERT_EQ(authenticated.run(5s), TestClient::Outcome::handshake_completed);
+    with_last_connection([](Connection& connection) { connection.mark_authenticated(); });
+
+    for (const std::size_t strangers : {2u, 3u}) {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (std::size_t i = 0; i < strangers; ++i) {
+            clients.push_back(std::make_unique<TestClient>(endpoint->local_endpoint(), "h3"));
+            ASSERT_EQ(clients.back()->run(5s), TestClient::Outcome::handshake_completed);
+        }
+        ASSERT_TRUE(eventually([&] { return endpoint->connection_count() == 1; })) << "strangers left: " << strangers;
+    }
+    // Two, then three more: the five ended in one count, and the hook ran once.
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(QuicEndpointTest, ClosesStrangersNotAuthenticatedInTime) {
