@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <gst/app/gstappsrc.h>
 
 #include <fmt/format.h>
 
@@ -108,7 +107,7 @@ struct WebRTCServer::State : std::enable_shared_from_this<State> {
     std::vector<std::pair<std::uint64_t, std::shared_ptr<GstDataChannel>>> data_channels;
 
     std::mutex peers_mutex;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<Peer>>> peers;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<WebRTCPeer>>> peers;
 
     // The shared track's clock: every frame and every idle tick advance it by one frame.
     std::mutex clock_mutex;
@@ -127,24 +126,24 @@ struct WebRTCServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<ServerEventChannel> sender() const { return event_sender.load(); }
 
     // `graceful` when the browser is still there to be told.
-    void close_peer(const std::shared_ptr<Peer>& peer, bool graceful, std::function<void()> stopped = nullptr) {
+    void close_peer(const std::shared_ptr<WebRTCPeer>& peer, bool graceful, std::function<void()> stopped = nullptr) {
         glib->invoke([peer, graceful, stopped] { peer->tear_down(graceful, stopped); });
     }
 
     // Removes `peer` (by identity); false when someone else already did.
-    bool unregister(const std::shared_ptr<Peer>& peer) {
+    bool unregister(const std::shared_ptr<WebRTCPeer>& peer) {
         std::lock_guard lock(peers_mutex);
-        const auto found = std::ranges::find(peers, peer, &std::pair<std::uint64_t, std::shared_ptr<Peer>>::second);
+        const auto found = std::ranges::find(peers, peer, &std::pair<std::uint64_t, std::shared_ptr<WebRTCPeer>>::second);
         if (found == peers.end()) return false;
         peers.erase(found);
         return true;
     }
 
-    std::vector<std::shared_ptr<Peer>> connected_peers() {
-        std::vector<std::shared_ptr<Peer>> found;
+    std::vector<std::shared_ptr<WebRTCPeer>> connected_peers() {
+        std::vector<std::shared_ptr<WebRTCPeer>> found;
         std::lock_guard lock(peers_mutex);
         for (auto& [id, peer] : peers) {
-            if (peer->connected && peer->linked) found.push_back(peer);
+            if (peer->streaming()) found.push_back(peer);
         }
         return found;
     }
@@ -205,26 +204,26 @@ asio::awaitable<void> handle_input_data_channel(std::weak_ptr<State> weak_state,
 }
 
 // Follows one peer's connection states until the peer is gone.
-asio::awaitable<void> run_peer_lifecycle(std::weak_ptr<State> weak_state, std::shared_ptr<Peer> peer) {
+asio::awaitable<void> run_peer_lifecycle(std::weak_ptr<State> weak_state, std::shared_ptr<WebRTCPeer> peer) {
     for (;;) {
-        auto signal = co_await peer->signals->receive();
+        auto signal = co_await peer->next_signal();
         if (!signal) co_return;  // torn down by whoever removed it
         auto state = weak_state.lock();
         if (!state) co_return;
         bool ended = false;
         if (auto* change = std::get_if<GstWebRTCPeerConnectionState>(&signal->value)) {
             log()->info("Peer Connection State has changed: {}", state_name(*change));
-            if (*change == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !peer->connected.exchange(true)) {
+            if (*change == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && peer->mark_connected()) {
                 RemoteDesktopServerEvent event{
-                    RemoteDesktopServerEvent::ClientConnected{Session{peer->client_id, peer->username}}};
+                    RemoteDesktopServerEvent::ClientConnected{Session{peer->client_id(), peer->username()}}};
                 co_await send_event(state, std::move(event));
             }
             ended = *change == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
                     *change == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                     *change == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
         } else if (std::holds_alternative<PeerSignal::PictureLost>(signal->value)) {
-            if (peer->connected) {
-                RemoteDesktopServerEvent event{RemoteDesktopServerEvent::KeyFrameRequested{peer->client_id}};
+            if (peer->connected()) {
+                RemoteDesktopServerEvent event{RemoteDesktopServerEvent::KeyFrameRequested{peer->client_id()}};
                 co_await send_event(state, std::move(event));
             }
         } else {
@@ -232,23 +231,23 @@ asio::awaitable<void> run_peer_lifecycle(std::weak_ptr<State> weak_state, std::s
         }
         if (ended && state->unregister(peer)) {
             state->close_peer(peer, false);
-            co_await report_disconnected(state, peer->client_id);
+            co_await report_disconnected(state, peer->client_id());
             co_return;
         }
     }
 }
 
 // Gives up a peer that has not connected in time, as if its connection had failed.
-asio::awaitable<void> expire_unconnected(std::weak_ptr<State> weak_state, std::weak_ptr<Peer> weak_peer,
+asio::awaitable<void> expire_unconnected(std::weak_ptr<State> weak_state, std::weak_ptr<WebRTCPeer> weak_peer,
                                          std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = weak_state.lock();
     auto peer = weak_peer.lock();
-    if (!state || !peer || peer->connected || !state->unregister(peer)) co_return;
-    log()->warn("WebRTC peer (id: {}) did not connect in time", peer->client_id);
+    if (!state || !peer || peer->connected() || !state->unregister(peer)) co_return;
+    log()->warn("WebRTC peer (id: {}) did not connect in time", peer->client_id());
     state->close_peer(peer, false);
-    co_await report_disconnected(state, peer->client_id);
+    co_await report_disconnected(state, peer->client_id());
 }
 
 // Where ICE gathers: the overlay address itself when it is one of ours, so that the
@@ -264,18 +263,12 @@ Result<std::vector<std::string>> ice_addresses_for(const std::string& overlay_ad
 }
 
 // Waits for the negotiation that `start` begins on the GLib loop.
-asio::awaitable<Result<std::string>> negotiate_on_loop(std::shared_ptr<GlibLoop> glib, std::shared_ptr<Peer> peer,
+asio::awaitable<Result<std::string>> negotiate_on_loop(std::shared_ptr<GlibLoop> glib, std::shared_ptr<WebRTCPeer> peer,
                                                        NegotiationPlan plan) {
     const auto executor = co_await asio::this_coro::executor;
     auto outcome = std::make_shared<BoundedChannel<Result<std::string>>>(executor, 1);
     glib->invoke([peer, plan = std::move(plan), outcome] {
-        auto built = peer->build(plan.video, plan.ice_addresses);
-        if (!built) {
-            Result<std::string> failed = std::unexpected(std::move(built.error()));
-            outcome->try_send(failed);
-            return;
-        }
-        peer->negotiate(plan, [outcome](Result<std::string> result) { outcome->try_send(result); });
+        peer->start(plan, [outcome](Result<std::string> result) { outcome->try_send(result); });
     });
     auto result = co_await outcome->receive();
     if (!result) co_return fail("WebRTC negotiation abandoned");
@@ -334,7 +327,7 @@ asio::awaitable<std::size_t> disconnect_all_peers(std::shared_ptr<State> state,
     // Nothing is written to them from now on; each closes with its connection, after
     // what was queued on it has gone out.
     channels.clear();
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<Peer>>> taken;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<WebRTCPeer>>> taken;
     {
         std::lock_guard lock(state->peers_mutex);
         taken.swap(state->peers);
@@ -426,33 +419,28 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
     auto ice_addresses = ice_addresses_for(settings.overlay_address);
     if (!ice_addresses) co_return std::unexpected(std::move(ice_addresses.error()));
 
-    auto peer = std::make_shared<Peer>();
-    peer->client_id = client_id;
-    peer->username = settings.username;
-    peer->permissions = settings.permissions;
-    peer->executor = state_->executor;
-    peer->glib = state_->glib;
-    peer->reaper = state_->reaper;
-    peer->signals = std::make_shared<PeerSignals>(state_->executor, BoundedChannel<PeerSignal>::unbounded);
-    peer->sctp_association_id = 1 + state_->next_sctp_id.fetch_add(1) % 65535;
     std::weak_ptr<State> weak_state = state_;
-    peer->on_channel = [weak_state](std::shared_ptr<Peer> owner, const char* label,
-                                    std::shared_ptr<GstDataChannel> channel) {
+    auto on_channel = [weak_state](const std::shared_ptr<WebRTCPeer>& owner, std::string_view label,
+                                   std::shared_ptr<GstDataChannel> channel) {
         auto state = weak_state.lock();
         if (!state) return;
-        if (std::string_view(label) == input_label) {
+        if (label == input_label) {
             asio::co_spawn(state->executor,
-                           handle_input_data_channel(weak_state, std::move(channel), owner->client_id, owner->permissions),
+                           handle_input_data_channel(weak_state, std::move(channel), owner->client_id(),
+                                                     owner->permissions()),
                            rethrow_fault);
         } else {
             // Handed over from the server's executor: the handler must not run on the
             // stack's thread.
             asio::post(state->executor, [handler = state->options.file_transfers, channel = std::move(channel),
-                                         permissions = owner->permissions]() mutable {
+                                         permissions = owner->permissions()]() mutable {
                 handler->handle(std::move(channel), std::move(permissions));
             });
         }
     };
+    auto peer = std::make_shared<WebRTCPeer>(
+        WebRTCPeer::Identity{client_id, settings.username, settings.permissions}, state_->executor, state_->glib,
+        state_->reaper, 1 + state_->next_sctp_id.fetch_add(1) % 65535, std::move(on_channel));
     log()->info("Got peer connection");
     {
         std::lock_guard lock(state_->peers_mutex);
@@ -478,7 +466,7 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
 }
 
 asio::awaitable<void> WebRTCServer::disconnect_peer(std::uint64_t client_id) {
-    std::vector<std::shared_ptr<Peer>> taken;
+    std::vector<std::shared_ptr<WebRTCPeer>> taken;
     {
         std::lock_guard lock(state_->peers_mutex);
         for (auto it = state_->peers.begin(); it != state_->peers.end();) {
@@ -523,15 +511,7 @@ asio::awaitable<void> WebRTCServer::send_desktop_event(std::optional<std::uint64
             [](gpointer data) { std::unique_ptr<std::shared_ptr<const DesktopEvent>>(static_cast<std::shared_ptr<const DesktopEvent>*>(data)); });
         const bool key = has_idr(frame->data);
         for (auto& peer : state_->connected_peers()) {
-            std::lock_guard lock(peer->media_mutex);
-            if (!peer->appsrc) continue;
-            if (!peer->pts_origin) peer->pts_origin = pts;
-            GstBuffer* buffer = gst_buffer_new();
-            gst_buffer_append_memory(buffer, gst_memory_ref(memory));
-            GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>((pts - *peer->pts_origin).count());
-            GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(frame_duration.count());
-            if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            gst_app_src_push_buffer(GST_APP_SRC(peer->appsrc.get()), buffer);
+            peer->push_frame(memory, pts, key);
         }
         gst_memory_unref(memory);
         co_return;
