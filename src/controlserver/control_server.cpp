@@ -72,7 +72,6 @@ struct ConnectionCut {
 struct LiveConnection {
     Strand strand;
     std::shared_ptr<ConnectionCut> cut;
-    tcp::socket::native_handle_type handle;  // open while handshaking
     bool handshaking = true;
     bool evicted = false;  // being cut to make room; no longer counted against the cap
 };
@@ -133,14 +132,18 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         return true;
     }
 
-    // On the connection's strand, where its handshake ends and its socket is closed: a
-    // handshake that completed meanwhile is kept. Shutting the socket down ends the
-    // handshake as a failed one, through the connection's own cleanup.
+    // On the connection's strand, where its handshake ends: a handshake that completed
+    // meanwhile is kept. The cut cancels the handshake, which then ends as a failed one
+    // through the connection's own cleanup, as when stop() cuts it.
     void cut_handshake(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        const auto found = live.find(id);
-        if (found == live.end() || !found->second.handshaking) return;
-        ::shutdown(found->second.handle, asio::socket_base::shutdown_both);
+        std::shared_ptr<ConnectionCut> cut;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = live.find(id);
+            if (found == live.end() || !found->second.handshaking) return;
+            cut = found->second.cut;
+        }
+        cut->cut();
     }
 
     void handshake_ended(std::uint64_t id, const asio::ip::address& source) {
@@ -409,7 +412,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
         const asio::ip::address source = socket.remote_endpoint(endpoint_error).address();
         auto cut = std::make_shared<ConnectionCut>();
         std::uint64_t id = 0;
-        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, cut, socket.native_handle()})) {
+        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, cut})) {
             refuse_connection(socket);
             if (endpoint_error) continue;
             ++refused;
