@@ -189,7 +189,7 @@ private:
         if (auto* list = std::get_if<ServiceEvent::SessionList>(&event)) {
             if (parts_.input) {
                 // A client that left holding a key or button must not leave it down.
-                std::vector<platform::InputInjector::ClientId> present;
+                std::vector<InputInjector::ClientId> present;
                 for (const auto& session : list->sessions) present.push_back(session.id);
                 parts_.input->release_all_held_by_absent(present);
             }
@@ -233,7 +233,7 @@ private:
         }
     }
 
-    void inject(platform::InputInjector::ClientId client, const InputEvent& event) {
+    void inject(InputInjector::ClientId client, const InputEvent& event) {
         if (parts_.input) {
             parts_.input->handle_input(client, event);
         } else if (input_dropped_++ == 0) {
@@ -306,8 +306,8 @@ asio::awaitable<Result<void>> capture_main() {
     }
     log->info("Connected to capture process");
     // Without input or clipboard the desktop is still worth seeing: capture goes on.
-    std::unique_ptr<platform::InputInjector> input;
-    if (auto opened = platform::open_input_injector()) {
+    std::unique_ptr<InputInjector> input;
+    if (auto opened = open_input_injector()) {
         input = std::move(*opened);
     } else {
         log->error("Failed to open input injection, client input is dropped: {}", opened.error().to_string());

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/input_injector.h"
+#include "input/input_injector.h"
 #include "x_event_recorder.h"
 #include "xvfb_display.h"
 

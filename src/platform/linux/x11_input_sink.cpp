@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "platform/input_injector.h"
+#include "platform/input_sink.h"
 #include "platform/linux/xcb_handles.h"
 
 namespace tarnwick::platform {
