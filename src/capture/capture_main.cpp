@@ -313,9 +313,7 @@ asio::awaitable<Result<void>> capture_main() {
         log->error("Failed to open input injection, client input is dropped: {}", opened.error().to_string());
     }
     std::unique_ptr<platform::Clipboard> clipboard;
-    auto* loop = executor.target<asio::io_context::executor_type>();
-    auto opened_clipboard = loop ? platform::open_clipboard(loop->context())
-                                 : Result<std::unique_ptr<platform::Clipboard>>(fail("not run on an io_context"));
+    auto opened_clipboard = platform::open_clipboard(executor);
     if (opened_clipboard) {
         clipboard = std::move(*opened_clipboard);
     } else {

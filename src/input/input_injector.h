@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -56,7 +55,7 @@ private:
     std::vector<ClientId> held_buttons_[5];
 };
 
-// An injector on platform::open_input_sink(display).
-Result<std::unique_ptr<InputInjector>> open_input_injector(std::string display = {});
+// An injector on platform::open_input_sink().
+Result<std::unique_ptr<InputInjector>> open_input_injector();
 
 }  // namespace tarnwick

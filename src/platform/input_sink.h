@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/error.h"
 #include "input/from_js_key.h"
@@ -32,7 +31,7 @@ public:
 };
 
 // The input simulation of the desktop this process runs in (Linux: XTEST on the X
-// display named by `display`, empty meaning DISPLAY). Fails when it cannot be opened.
-Result<std::unique_ptr<InputSink>> open_input_sink(std::string display = {});
+// display that DISPLAY names). Fails when it cannot be opened.
+Result<std::unique_ptr<InputSink>> open_input_sink();
 
 }  // namespace tarnwick::platform
