@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "crypto/private_key.h"
-#include "platform/registry.h"
+#include "platform/linux/registry.h"
 
 namespace tarnwick {
 
