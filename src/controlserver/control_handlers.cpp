@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -37,10 +36,6 @@ bool is_json_content_type(std::string_view value) {
     std::ranges::transform(media, media.begin(), [](unsigned char c) { return std::tolower(c); });
     return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
 }
-
-// The certificate is public; only the service account may change it.
-constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
 }  // namespace
 
@@ -130,7 +125,8 @@ Response install_certificate(const Request& request, const CNData& caller, const
         return respond(http::status::internal_server_error, request);
     }
     if (!crypto::load_private_key(key)) return respond(http::status::internal_server_error, request);
-    if (auto stored = platform::replace_file(context.resolver->cert_file(), body, cert_file_mode); !stored) {
+    // The certificate is public; only the service account may change it.
+    if (auto stored = platform::replace_file(context.resolver->cert_file(), body, platform::FileAccess::public_read); !stored) {
         log()->error("Failed to store the certificate: {}", stored.error().to_string());
         return respond(http::status::internal_server_error, request);
     }
