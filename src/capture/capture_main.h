@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "platform/capture_pipe.h"
 #include "platform/clipboard.h"
-#include "platform/console_session.h"
+#include "platform/console_session_watch.h"
 #include "input/input_injector.h"
 
 namespace tarnwick {
