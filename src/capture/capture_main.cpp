@@ -1,8 +1,7 @@
 #include "capture/capture_main.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -334,7 +333,8 @@ asio::awaitable<Result<void>> capture_main() {
     }
     if (*ended == capture::LoopEnd::session_changed) {
         // The service starts a new capture process in whichever session is active now.
-        ::_exit(0);
+        // Ends at once, as _exit does: no exit handlers or static destructors run.
+        std::_Exit(0);
     }
     co_return Result<void>{};
 }
