@@ -16,6 +16,12 @@
 #include "core/utf8.h"
 #include "platform/replace_file.h"
 
+// g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
+// some coroutines (a false positive of that compiler); the pair is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tarnwick::control_api {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
