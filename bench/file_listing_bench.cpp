@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "platform/linux/file_user.h"
 #include "platform/user_files.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
@@ -47,7 +48,7 @@ std::unique_ptr<tarnwick::platform::UserFiles> open_files() {
     // service's do (as root; otherwise the running account).
     const std::uint32_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
     if (::geteuid() == 0) fs::permissions(directory().path(), fs::perms::all);
-    auto files = tarnwick::platform::open_user_files({"bench", uid, uid, directory().path()});
+    auto files = tarnwick::platform::open_user_files(tarnwick::platform::make_file_user("bench", uid, uid, directory().path()));
     if (!files) throw std::runtime_error(files.error().to_string());
     return std::move(*files);
 }

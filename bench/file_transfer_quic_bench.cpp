@@ -52,6 +52,7 @@
 #include "core/logging.h"
 #include "file_transfer/file_transfer.h"
 #include "h3/webtransport_stream_signal.h"
+#include "platform/linux/file_user.h"
 #include "platform/user_files.h"
 #include "protocol/file_transfer_messages.h"
 #include "protocol/frame.h"
@@ -541,7 +542,8 @@ int server_main(pid_t child, int to_client, int from_client, const Options& opti
 
     // The current user's own files: no identity to take on, so no privileges needed.
     const passwd* account = ::getpwuid(::getuid());
-    const tarnwick::platform::FileUser user{account ? account->pw_name : "bench", ::getuid(), ::getgid(), scratch.home()};
+    const tarnwick::platform::FileUser user =
+        tarnwick::platform::make_file_user(account ? account->pw_name : "bench", ::getuid(), ::getgid(), scratch.home());
     LoopbackWebTransportServer loopback(options.server_threads, [&user](asio::any_io_executor executor) {
         return std::make_shared<tarnwick::FileTransfers<tarnwick::webtransport::FileTransferClient>>(
             std::move(executor), [user] { return tarnwick::platform::open_user_files(user); });

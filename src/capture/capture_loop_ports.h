@@ -1,7 +1,7 @@
 #pragma once
 
-// The connected-users popup as the capture loop sees it. Input and the clipboard are
-// the platform's own interfaces (platform::InputInjector, platform::Clipboard).
+// The connected-users popup as the capture loop sees it. Input goes through the
+// InputInjector (input/), the clipboard through the platform's own platform::Clipboard.
 
 #include <cstdint>
 #include <memory>

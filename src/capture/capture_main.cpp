@@ -1,8 +1,7 @@
 #include "capture/capture_main.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -189,7 +188,7 @@ private:
         if (auto* list = std::get_if<ServiceEvent::SessionList>(&event)) {
             if (parts_.input) {
                 // A client that left holding a key or button must not leave it down.
-                std::vector<platform::InputInjector::ClientId> present;
+                std::vector<InputInjector::ClientId> present;
                 for (const auto& session : list->sessions) present.push_back(session.id);
                 parts_.input->release_all_held_by_absent(present);
             }
@@ -233,7 +232,7 @@ private:
         }
     }
 
-    void inject(platform::InputInjector::ClientId client, const InputEvent& event) {
+    void inject(InputInjector::ClientId client, const InputEvent& event) {
         if (parts_.input) {
             parts_.input->handle_input(client, event);
         } else if (input_dropped_++ == 0) {
@@ -306,16 +305,14 @@ asio::awaitable<Result<void>> capture_main() {
     }
     log->info("Connected to capture process");
     // Without input or clipboard the desktop is still worth seeing: capture goes on.
-    std::unique_ptr<platform::InputInjector> input;
-    if (auto opened = platform::open_input_injector()) {
+    std::unique_ptr<InputInjector> input;
+    if (auto opened = open_input_injector()) {
         input = std::move(*opened);
     } else {
         log->error("Failed to open input injection, client input is dropped: {}", opened.error().to_string());
     }
     std::unique_ptr<platform::Clipboard> clipboard;
-    auto* loop = executor.target<asio::io_context::executor_type>();
-    auto opened_clipboard = loop ? platform::open_clipboard(loop->context())
-                                 : Result<std::unique_ptr<platform::Clipboard>>(fail("not run on an io_context"));
+    auto opened_clipboard = platform::open_clipboard(executor);
     if (opened_clipboard) {
         clipboard = std::move(*opened_clipboard);
     } else {
@@ -336,7 +333,8 @@ asio::awaitable<Result<void>> capture_main() {
     }
     if (*ended == capture::LoopEnd::session_changed) {
         // The service starts a new capture process in whichever session is active now.
-        ::_exit(0);
+        // Ends at once, as _exit does: no exit handlers or static destructors run.
+        std::_Exit(0);
     }
     co_return Result<void>{};
 }

@@ -10,8 +10,8 @@
 #include "core/error.h"
 #include "platform/capture_pipe.h"
 #include "platform/clipboard.h"
-#include "platform/console_session.h"
-#include "platform/input_injector.h"
+#include "platform/console_session_watch.h"
+#include "input/input_injector.h"
 
 namespace tarnwick {
 
@@ -26,13 +26,13 @@ inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
 // answer; a read asked for beyond them gets no reply.
 inline constexpr std::size_t clipboard_reads_at_once = 16;
 // Whose input the loop's own pointer nudge counts as: no client's.
-inline constexpr platform::InputInjector::ClientId capture_process_itself = ~platform::InputInjector::ClientId{0};
+inline constexpr InputInjector::ClientId capture_process_itself = ~InputInjector::ClientId{0};
 
 // What the capture loop works with; capture_main gives the real ones.
 struct CaptureLoopParts {
     std::function<Result<std::unique_ptr<Capturer>>(const EncoderSettings&)> make_capturer;
     // None when input cannot be injected: client input is then dropped.
-    std::unique_ptr<platform::InputInjector> input;
+    std::unique_ptr<InputInjector> input;
     // None when the clipboard cannot be opened: reads get no reply, writes are dropped.
     // A read waits for the clipboard's owner in a task of its own, never in the loop.
     std::unique_ptr<platform::Clipboard> clipboard;

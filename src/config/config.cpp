@@ -10,8 +10,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr auto registry_hive = platform::RegistryHive::local_machine;
-
 std::optional<crypto::PrivateKeyDer> read_existing_key(const std::filesystem::path& key_file) {
     auto text = platform::read_regular_file(key_file);
     if (!text) return std::nullopt;
@@ -31,25 +29,25 @@ Result<crypto::PrivateKeyDer> create_key(const std::filesystem::path& key_file) 
 
 }  // namespace
 
-Result<Config> Config::create(std::filesystem::path key_file, platform::RegistryStore registry) {
+Result<Config> Config::create(std::filesystem::path key_file, std::unique_ptr<platform::ConfigStore> store) {
     auto private_key = read_existing_key(key_file);
     if (!private_key) {
         TARNWICK_TRY(created, create_key(key_file));
         private_key = std::move(created);
     }
     std::optional<std::string> network_id;
-    if (auto stored = registry.read_string(registry_hive, registry_key_path, network_id_read_name)) {
+    if (auto stored = store->read_string(network_id_read_name)) {
         network_id = std::move(*stored);
     }
-    return Config(std::move(*private_key), std::move(network_id), std::move(registry));
+    return Config(std::move(*private_key), std::move(network_id), std::move(store));
 }
 
 Result<Config> Config::create() {
-    return create(std::filesystem::path(default_key_file), platform::RegistryStore::system());
+    return create(std::filesystem::path(default_key_file), platform::open_config_store());
 }
 
 Result<void> Config::set_network_id(std::string id) {
-    TARNWICK_CHECK(registry_.write_string(registry_hive, registry_key_path, network_id_write_name, id));
+    TARNWICK_CHECK(store_->write_string(network_id_write_name, id));
     network_id_ = std::move(id);
     return {};
 }

@@ -23,11 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json.hpp>
 
 #include "controlserver/ca_certificate.h"
-#include "controlserver/certificate_chain.h"
 #include "controlserver/control_server_cert_resolver.h"
+#include "controlserver/control_handlers.h"
 #include "controlserver/network_id.h"
 #include "controlserver/tls_cn_acceptor.h"
 #include "controlserver/tls_server_context.h"
@@ -36,53 +35,22 @@
 #include "core/spawn.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
-#include "platform/replace_file.h"
 #include "platform/resources.h"
-#include "core/utf8.h"
 
 namespace tarnwick {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace json = boost::json;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using control_api::Request;
+using control_api::Response;
 using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
 auto log() { return logging::logger("tarnwick::controlserver"); }
-
-Response respond(http::status status, const Request& request, std::string body = {},
-                 std::string_view content_type = {}) {
-    Response response(status, request.version());
-    if (!content_type.empty()) response.set(http::field::content_type, content_type);
-    response.body() = std::move(body);
-    return response;
-}
-
-Response json_response(const Request& request, const json::value& value) {
-    return respond(http::status::ok, request, json::serialize(value), "application/json");
-}
-
-Response text_response(http::status status, const Request& request, std::string text) {
-    return respond(status, request, std::move(text), "text/plain; charset=utf-8");
-}
-
-// application/json, optionally with parameters, or any application/<name>+json.
-bool is_json_content_type(std::string_view value) {
-    std::string media(value.substr(0, value.find(';')));
-    std::erase_if(media, [](unsigned char c) { return std::isspace(c); });
-    std::ranges::transform(media, media.begin(), [](unsigned char c) { return std::tolower(c); });
-    return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
-}
-
-// The certificate is public; only the service account may change it.
-constexpr auto cert_file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
 }  // namespace
 
@@ -104,16 +72,12 @@ struct ConnectionCut {
 struct LiveConnection {
     Strand strand;
     std::shared_ptr<ConnectionCut> cut;
-    tcp::socket::native_handle_type handle;  // open while handshaking
     bool handshaking = true;
     bool evicted = false;  // being cut to make room; no longer counted against the cap
 };
 
 struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Running> {
-    std::shared_ptr<ControlServerCertResolver> resolver;
-    std::string public_key_pem;
-    std::optional<std::string> expected_common_name;
-    std::shared_ptr<BoundedChannel<ControlServerEvent>> events;
+    control_api::Context api;
     std::unique_ptr<TlsCNAcceptor> acceptor;
     ConnectionCaps caps{};
     Strand listener_strand;
@@ -168,14 +132,18 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
         return true;
     }
 
-    // On the connection's strand, where its handshake ends and its socket is closed: a
-    // handshake that completed meanwhile is kept. Shutting the socket down ends the
-    // handshake as a failed one, through the connection's own cleanup.
+    // On the connection's strand, where its handshake ends: a handshake that completed
+    // meanwhile is kept. The cut cancels the handshake, which then ends as a failed one
+    // through the connection's own cleanup, as when stop() cuts it.
     void cut_handshake(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        const auto found = live.find(id);
-        if (found == live.end() || !found->second.handshaking) return;
-        ::shutdown(found->second.handle, asio::socket_base::shutdown_both);
+        std::shared_ptr<ConnectionCut> cut;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = live.find(id);
+            if (found == live.end() || !found->second.handshaking) return;
+            cut = found->second.cut;
+        }
+        cut->cut();
     }
 
     void handshake_ended(std::uint64_t id, const asio::ip::address& source) {
@@ -207,126 +175,6 @@ struct ControlServer::Running : std::enable_shared_from_this<ControlServer::Runn
 };
 
 namespace {
-
-class ConnectionHandler {
-public:
-    ConnectionHandler(std::shared_ptr<ControlServer> server, std::shared_ptr<ControlServer::Running> running,
-                      std::shared_ptr<SharedConfig> config, const ControlServer::Options& options)
-        : server_(std::move(server)), running_(std::move(running)), config_(std::move(config)), options_(options) {}
-
-    asio::awaitable<Response> handle(Request request, const CNData& caller) {
-        const std::string_view target = request.target();
-        const std::string_view path = target.substr(0, target.find('?'));
-        struct Route {
-            std::string_view path;
-            http::verb method;
-        };
-        static constexpr Route routes[] = {{"/status", http::verb::get},
-                                           {"/csr", http::verb::get},
-                                           {"/cert", http::verb::post},
-                                           {"/start", http::verb::post}};
-        const auto route = std::ranges::find(routes, path, &Route::path);
-        if (route == std::end(routes)) co_return respond(http::status::not_found, request);
-        if (request.method() != route->method) {
-            auto response = respond(http::status::method_not_allowed, request);
-            response.set(http::field::allow, http::to_string(route->method));
-            co_return response;
-        }
-        if (running_->expected_common_name && caller.common_name != *running_->expected_common_name) {
-            co_return respond(http::status::unauthorized, request);
-        }
-        if (path == "/status") co_return status(request);
-        if (path == "/csr") co_return json_response(request, json::object{{"public_key", running_->public_key_pem}});
-        if (path == "/cert") co_return install_certificate(request, caller);
-        co_return co_await start_session(std::move(request));
-    }
-
-private:
-    Response status(const Request& request) {
-        auto [os_name, os_version] = options_.os_name_and_version();
-        json::object body;
-        body["agent_version"] = ControlServer::agent_version;
-        body["os_name"] = os_name;
-        body["os_version"] = os_version;
-        if (auto user = options_.console_user()) body["current_user"] = *user;
-        else body["current_user"] = nullptr;
-        json::array sessions;
-        for (const auto& session : server_->sessions()) {
-            sessions.push_back(json::object{{"id", session.id}, {"username", session.username}});
-        }
-        body["sessions"] = std::move(sessions);
-        return json_response(request, body);
-    }
-
-    Response install_certificate(const Request& request, const CNData& caller) {
-        const std::string& body = request.body();
-        if (!is_valid_utf8(body)) {
-            return text_response(http::status::bad_request, request, "Request body didn't contain valid UTF-8");
-        }
-        // The first caller's common name names the network this agent belongs to.
-        const auto adopted = config_->write([&](Config& config) -> http::status {
-            if (config.network_id()) return http::status::ok;
-            auto network_id = extract_network_id(caller.common_name);
-            if (!network_id) return http::status::unauthorized;
-            if (!config.set_network_id(std::string(*network_id))) return http::status::internal_server_error;
-            log()->info("Network ID configured: {}", *network_id);
-            return http::status::ok;
-        });
-        if (adopted != http::status::ok) return respond(adopted, request);
-
-        auto certificates = parse_certificate_chain(body);
-        if (!certificates) {
-            log()->warn("Rejected certificate: {}", certificates.error().to_string());
-            return respond(http::status::internal_server_error, request);
-        }
-        std::vector<crypto::Der> chain{std::move(certificates->front())};
-        const auto& key = running_->resolver->private_key();
-        if (auto matches = ControlServerCertResolver::certificate_matches_private_key(key, chain); !matches) {
-            log()->warn("Rejected certificate: {}", matches.error().to_string());
-            return respond(http::status::internal_server_error, request);
-        }
-        if (!crypto::load_private_key(key)) return respond(http::status::internal_server_error, request);
-        if (auto stored = platform::replace_file(running_->resolver->cert_file(), body, cert_file_mode); !stored) {
-            log()->error("Failed to store the certificate: {}", stored.error().to_string());
-            return respond(http::status::internal_server_error, request);
-        }
-        if (!running_->resolver->install(std::move(chain))) return respond(http::status::internal_server_error, request);
-        return respond(http::status::ok, request);
-    }
-
-    asio::awaitable<Response> start_session(Request request) {
-        if (!is_json_content_type(request[http::field::content_type])) {
-            co_return text_response(http::status::unsupported_media_type, request,
-                                    "Expected request with `Content-Type: application/json`");
-        }
-        auto decoded = ConnectionRequest::from_json(request.body());
-        if (!decoded) {
-            if (decoded.error().kind == JsonFailure::Syntax) {
-                co_return text_response(http::status::bad_request, request, decoded.error().error.to_string());
-            }
-            co_return text_response(
-                http::status::unprocessable_entity, request,
-                "Failed to deserialize the JSON body into the target type: " + decoded.error().error.to_string());
-        }
-        auto [sender, receiver] = make_one_shot<StartConnectionReply>(co_await asio::this_coro::executor);
-        // Built as a named object: g++ 12 mishandles non-trivial temporaries inside a
-        // co_await expression.
-        ControlServerEvent event{StartConnectionRequest{std::move(*decoded), std::move(sender)}};
-        const bool queued = co_await running_->events->send(std::move(event));
-        if (!queued) co_return respond(http::status::internal_server_error, request);
-        auto reply = co_await receiver.receive();
-        if (!reply) co_return respond(http::status::internal_server_error, request);
-        if (const auto* status = std::get_if<HttpStatus>(&*reply)) {
-            co_return respond(static_cast<http::status>(status->code), request);
-        }
-        co_return respond(http::status::ok, request, std::get<ConnectionReply>(*reply).to_json(), "application/json");
-    }
-
-    std::shared_ptr<ControlServer> server_;
-    std::shared_ptr<ControlServer::Running> running_;
-    std::shared_ptr<SharedConfig> config_;
-    const ControlServer::Options& options_;
-};
 
 // A request the server answers without reading further, then ends the connection.
 struct Refusal {
@@ -407,7 +255,7 @@ asio::awaitable<void> linger_close(ControlTlsStream& stream) {
 asio::awaitable<void> refuse(ControlTlsStream& stream, Refusal refusal) {
     Request request;
     request.version(11);
-    auto response = text_response(refusal.status, request, std::move(refusal.text));
+    auto response = control_api::text_response(refusal.status, request, std::move(refusal.text));
     response.keep_alive(false);
     response.prepare_payload();
     auto [error, bytes] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
@@ -416,11 +264,11 @@ asio::awaitable<void> refuse(ControlTlsStream& stream, Refusal refusal) {
 
 // Serves one TCP connection: the TLS handshake with the client's identity, then
 // HTTP/1.1 requests until the client closes, stays idle too long, or stop() cuts it.
+// `server` is held so that the session list "/status" reads outlives the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address source,
-                                       std::shared_ptr<ControlServer> server,
-                                       std::shared_ptr<ControlServer::Running> running,
-                                       std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
-                                       std::uint64_t id, std::shared_ptr<ConnectionCut> cut) {
+                                       [[maybe_unused]] std::shared_ptr<ControlServer> server,
+                                       std::shared_ptr<ControlServer::Running> running, std::uint64_t id,
+                                       std::shared_ptr<ConnectionCut> cut) {
     // Cancellation by stop() must end this task quietly, not as an exception. Then an
     // aborted wait merely completes with an error, which a handler may turn into a
     // response, so the task itself checks for a stop before it answers or reads again.
@@ -450,7 +298,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
     handshake_slot.release();
     if (!connection) co_return;
     auto& stream = connection->stream;
-    ConnectionHandler handler(server, running, config, options);
     asio::steady_timer idle(co_await asio::this_coro::executor);
     beast::flat_buffer buffer;
     for (;;) {
@@ -496,7 +343,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
         }
         Request request = parser.release();
         const bool keep_alive = request.keep_alive();
-        Response response = co_await handler.handle(std::move(request), connection->cn_data);
+        Response response = co_await control_api::handle(std::move(request), connection->cn_data, running->api);
         if (stopped()) co_return;
         response.keep_alive(keep_alive);
         response.prepare_payload();
@@ -531,7 +378,6 @@ void refuse_connection(Socket& socket) {
 constexpr std::chrono::seconds refusal_report_interval{10};
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::shared_ptr<ControlServer::Running> running,
-                                  std::shared_ptr<SharedConfig> config, const ControlServer::Options& options,
                                   asio::any_io_executor executor) {
     std::chrono::milliseconds retry_delay = ControlServer::accept_retry_first;
     std::uint64_t failed_attempts = 0;
@@ -566,7 +412,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
         const asio::ip::address source = socket.remote_endpoint(endpoint_error).address();
         auto cut = std::make_shared<ConnectionCut>();
         std::uint64_t id = 0;
-        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, cut, socket.native_handle()})) {
+        if (endpoint_error || !running->admit(id, source, LiveConnection{strand, cut})) {
             refuse_connection(socket);
             if (endpoint_error) continue;
             ++refused;
@@ -577,7 +423,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             }
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), source, server, running, config, options, id, cut),
+        asio::co_spawn(strand, serve_connection(std::move(socket), source, server, running, id, cut),
                        asio::bind_cancellation_slot(cut->signal.slot(), rethrow_fault));
     }
 }
@@ -612,23 +458,30 @@ Result<std::string_view> ControlServer::extract_network_id(std::string_view comm
 
 asio::awaitable<Result<void>> ControlServer::start(std::shared_ptr<BoundedChannel<ControlServerEvent>> events) {
     auto running = std::make_shared<Running>(asio::make_strand(executor_));
-    running->events = std::move(events);
+    running->api.config = config_;
+    running->api.events = std::move(events);
+    running->api.os_name_and_version = options_.os_name_and_version;
+    running->api.console_user = options_.console_user;
+    running->api.sessions = [weak = weak_from_this()] {
+        const auto server = weak.lock();
+        return server ? server->sessions() : std::vector<Session>{};
+    };
 
     auto resolver = config_->read(
         [&](const Config& config) { return ControlServerCertResolver::create(config, options_.cert_file); });
     if (!resolver) co_return std::unexpected(resolver.error());
-    running->resolver = std::move(*resolver);
+    running->api.resolver = std::move(*resolver);
 
-    auto public_key = ControlServerCertResolver::public_key_pem(running->resolver->private_key());
+    auto public_key = ControlServerCertResolver::public_key_pem(running->api.resolver->private_key());
     if (!public_key) co_return std::unexpected(public_key.error());
-    running->public_key_pem = std::move(*public_key);
+    running->api.public_key_pem = std::move(*public_key);
 
     // Decided once per run: a network ID adopted through "/cert" applies from the next start.
     if (auto network_id = config_->read([](const Config& config) { return config.network_id(); })) {
-        running->expected_common_name = *network_id + ".tarnwick";
+        running->api.expected_common_name = *network_id + ".tarnwick";
     }
 
-    CertificateSelector source = [resolver = running->resolver](SSL* ssl) {
+    CertificateSelector source = [resolver = running->api.resolver](SSL* ssl) {
         return use_certified_key(ssl, *resolver->current());
     };
     auto context = options_.trust_anchor_pem.empty()
@@ -669,7 +522,7 @@ asio::awaitable<Result<void>> ControlServer::start(std::shared_ptr<BoundedChanne
         }
     }
     co_await asio::co_spawn(running->listener_strand,
-                            accept_loop(shared_from_this(), running, config_, options_, executor_),
+                            accept_loop(shared_from_this(), running, executor_),
                             asio::use_awaitable);
     port_ = 0;
     log()->info("Control server stopped");

@@ -4,20 +4,17 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace tarnwick::platform {
 
 // The desktop's clipboard text, shared with the local user's programs. Runs on the
-// capture loop's single-threaded io_context: requests from other programs for text
-// this process wrote are served from that loop, and a read waits on it without
-// blocking it. Used by that loop's thread only; destroy it before its io_context.
+// capture loop's single-threaded executor: requests from other programs for text this
+// process wrote are served from that loop, and a read waits on it without blocking it.
+// Used by that loop's thread only; destroy it before the loop's execution context.
 class Clipboard {
 public:
     // How long a read waits for the clipboard's owner to hand over its text.
@@ -36,8 +33,7 @@ public:
 };
 
 // The clipboard of the desktop this process runs in (Linux: the CLIPBOARD selection of
-// the X display named by `display`, empty meaning DISPLAY). Fails when it cannot be
-// opened.
-Result<std::unique_ptr<Clipboard>> open_clipboard(boost::asio::io_context& loop, std::string display = {});
+// the X display that DISPLAY names), on `loop`. Fails when it cannot be opened.
+Result<std::unique_ptr<Clipboard>> open_clipboard(boost::asio::any_io_executor loop);
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,8 @@
 #pragma once
 
 // Window-manager hints for the connected-users window: a small panel that is always
-// present but is no application of its own.
+// present but is no application of its own. Both calls belong on the UI toolkit's thread,
+// with its application running.
 
 #include <cstdint>
 
@@ -9,12 +10,12 @@
 
 namespace tarnwick::platform {
 
-// Keeps a window that is not shown yet off the taskbar and the pager. `connection` is the
-// UI toolkit's own connection to the display (an xcb_connection_t on X11), so that the
-// hint reaches the server before the toolkit maps the window; `window` is its native id.
-Result<void> keep_off_taskbar(void* connection, std::uintptr_t window);
+// Keeps the toolkit's window `window` (its native id), not shown yet, off the taskbar and
+// the pager. The hint goes through the toolkit's own connection to the display, so that
+// it is there before the toolkit maps the window.
+Result<void> keep_off_taskbar(std::uintptr_t window);
 
 // Whether the display closed the UI toolkit's connection (the server went away).
-bool display_connection_broken(void* connection);
+bool toolkit_display_lost();
 
 }  // namespace tarnwick::platform

@@ -54,12 +54,24 @@ public:
     virtual Result<std::unique_ptr<UploadSink>> begin_upload(const HomePath& path) = 0;
 };
 
-// The account whose files clients reach.
-struct FileUser {
-    std::string name;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::filesystem::path home;
+// The account whose files clients reach: its name, its home directory, and the
+// platform's own handle for acting as it (Linux: its user and group ids; Windows: an
+// impersonation token), which only the platform's implementation looks into.
+class FileUser {
+public:
+    struct Account;  // defined by each platform
+
+    FileUser(std::string name, std::filesystem::path home, std::shared_ptr<const Account> account)
+        : name_(std::move(name)), home_(std::move(home)), account_(std::move(account)) {}
+
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& home() const { return home_; }
+    const Account& account() const { return *account_; }
+
+private:
+    std::string name_;
+    std::filesystem::path home_;
+    std::shared_ptr<const Account> account_;
 };
 
 // The account of the user at the console, looked up now. Fails with "Failed to get

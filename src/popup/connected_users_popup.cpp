@@ -1,13 +1,5 @@
 #include "popup/connected_users_popup.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,6 +18,7 @@
 #include "core/logging.h"
 #include "core/panic.h"
 #include "platform/panel_window.h"
+#include "platform/toolkit_probe.h"
 #include "popup/popup_controller.h"
 
 namespace tarnwick::popup {
@@ -68,8 +61,7 @@ constexpr std::chrono::seconds stop_limit{1};
 // moment to give it that time.
 void hold_back_if_display_lost() {
     if (!qGuiApp || QThread::currentThread() != qGuiApp->thread()) return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !platform::display_connection_broken(x11->connection())) return;
+    if (!platform::toolkit_display_lost()) return;
     std::this_thread::sleep_for(display_loss_grace);
 }
 
@@ -91,64 +83,6 @@ void route_qt_message(QtMsgType type, const QMessageLogContext&, const QString& 
     }
 }
 
-// The toolkit ends the process when it finds no display or no platform plugin. Whether
-// it can start here is therefore tried in a short-lived child first; its complaint is the
-// cause we report.
-Result<void> try_toolkit_start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + std::string(std::strerror(errno)));
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return fail("cannot fork: " + std::string(std::strerror(errno)));
-    }
-    if (child == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        int argc = 1;
-        char name[] = "tarnwick";
-        char* argv[] = {name, nullptr};
-        QGuiApplication application(argc, argv);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    // What the child says until it ends (its end of the pipe closes), within the time
-    // `run` waits for the window; a child that takes longer is ended here.
-    std::string said;
-    char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + window_answer_limit;
-    bool in_time = true;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            in_time = false;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        const auto got = ::read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (said.size() < 65536) said.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!in_time) return fail("the UI toolkit did not start within 1 second");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    // The first line is the specific one ("could not connect to display", "could not
-    // find the Qt platform plugin"); the rest is general advice.
-    std::string cause = said.substr(0, said.find('\n'));
-    if (cause.empty()) {
-        cause = WIFSIGNALED(status) ? "the UI toolkit ended with signal " + std::to_string(WTERMSIG(status))
-                                    : "the UI toolkit could not start";
-    }
-    return fail(cause);
-}
-
 struct ThreadSetup {
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<capture::PopupEventChannel> events;
@@ -165,7 +99,7 @@ void interface_thread(ThreadSetup setup, std::promise<Result<void>> answer, std:
 }
 
 void run_interface(ThreadSetup setup, std::promise<Result<void>> answer) {
-    if (auto startable = try_toolkit_start(); !startable) {
+    if (auto startable = platform::try_toolkit_start(window_answer_limit); !startable) {
         answer.set_value(std::unexpected(std::move(startable.error())));
         return;
     }

@@ -95,11 +95,8 @@ void PopupController::placement_tick() {
     placement_.setInterval(placement_period);
     // The hint must be on the window before it is first mapped.
     window_->create();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11) {
-        if (auto hinted = platform::keep_off_taskbar(x11->connection(), window_->winId()); !hinted) {
-            log()->warn("Failed to keep the connected-users window off the taskbar: {}", hinted.error().to_string());
-        }
+    if (auto hinted = platform::keep_off_taskbar(window_->winId()); !hinted) {
+        log()->warn("Failed to keep the connected-users window off the taskbar: {}", hinted.error().to_string());
     }
     move_to(start_position(window_box(), screen));
     window_->show();

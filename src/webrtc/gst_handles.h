@@ -9,6 +9,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace tarnwick::webrtc {
@@ -38,6 +39,9 @@ inline void source(GSource* source) {
     g_source_unref(source);
 }
 }  // namespace free_fn
+
+// What a GError says, for a log line or an Error.
+inline std::string error_text(const GError* error) { return error && error->message ? error->message : "unknown error"; }
 
 // A reference to a GObject (GstElement, GstPad, GstWebRTCDataChannel, ...).
 template <typename T>

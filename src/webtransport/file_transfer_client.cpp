@@ -6,7 +6,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
-#include "protocol/message_reader.h"
+#include "streaming/message_reader.h"
 
 namespace tarnwick::webtransport {
 

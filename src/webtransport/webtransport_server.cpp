@@ -27,7 +27,7 @@
 #include "platform/resources.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
-#include "protocol/message_reader.h"
+#include "streaming/message_reader.h"
 
 #include <fmt/format.h>
 

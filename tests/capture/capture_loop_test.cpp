@@ -132,7 +132,7 @@ protected:
                     ++record->capturers_made;
                     return Capturer::create(std::make_unique<StillDesktop>(record), settings);
                 },
-            .input = std::make_unique<platform::InputInjector>(std::make_unique<RecordingInput>(record_)),
+            .input = std::make_unique<InputInjector>(std::make_unique<RecordingInput>(record_)),
             .clipboard = std::make_unique<RecordingClipboard>(record_),
             .popup = std::make_unique<RecordingPopup>(record_, popup_events_),
             .session_watch = std::make_unique<SessionFlag>(record_),

@@ -12,6 +12,7 @@
 #include "crypto/private_key.h"
 #include "crypto_test_support.h"
 #include "scratch_dir.h"
+#include "platform/linux/file_config_store.h"
 
 namespace tarnwick {
 namespace {
@@ -27,7 +28,7 @@ protected:
     fs::path registry_dir_ = dir_ / "registry";
     fs::path key_dir_ = registry_dir_ / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Quenfold" / "Tarnwick";
 
-    Result<Config> start() { return Config::create(key_file_, platform::RegistryStore(registry_dir_)); }
+    Result<Config> start() { return Config::create(key_file_, platform::file_config_store(registry_dir_)); }
 
     static mode_t mode_of(const fs::path& path) {
         struct stat st{};

@@ -15,6 +15,7 @@
 #include "crypto/pem.h"
 #include "crypto_test_support.h"
 #include "scratch_dir.h"
+#include "platform/linux/file_config_store.h"
 
 namespace tarnwick {
 namespace {
@@ -32,7 +33,7 @@ class CertResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(logging::install_file_logger(log_file_));
-        auto config = Config::create(dir_ / "key.pem", platform::RegistryStore(dir_ / "registry"));
+        auto config = Config::create(dir_ / "key.pem", platform::file_config_store(dir_ / "registry"));
         ASSERT_TRUE(config) << config.error();
         config_.emplace(std::move(*config));
         auto key = crypto::load_private_key(config_->private_key());
@@ -118,7 +119,7 @@ $)";
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = Config::create(dir_ / "key.pem", platform::RegistryStore(dir_ / c.name));
+        auto config = Config::create(dir_ / "key.pem", platform::file_config_store(dir_ / c.name));
         ASSERT_TRUE(config);
         if (c.network_id) {
             ASSERT_TRUE(config->set_network_id(*c.network_id));

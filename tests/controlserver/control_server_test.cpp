@@ -45,6 +45,7 @@
 #include "scratch_dir.h"
 #include "scratch_dir.h"
 #include "tls_test_support.h"
+#include "platform/linux/file_config_store.h"
 
 namespace tarnwick::test {
 namespace {
@@ -208,7 +209,7 @@ protected:
     }
 
     std::shared_ptr<SharedConfig> load_config() {
-        auto config = Config::create(dir_ / "key.pem", platform::RegistryStore(dir_ / "registry"));
+        auto config = Config::create(dir_ / "key.pem", platform::file_config_store(dir_ / "registry"));
         if (!config) throw std::runtime_error(config.error().to_string());
         return std::make_shared<SharedConfig>(std::move(*config));
     }
@@ -1079,7 +1080,7 @@ private:
         limit.rlim_cur = open_file_limit;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
         if (!logging::install_file_logger(dir / "agent.log")) return 3;
-        auto config = Config::create(dir / "key.pem", platform::RegistryStore(dir / "registry"));
+        auto config = Config::create(dir / "key.pem", platform::file_config_store(dir / "registry"));
         if (!config) return 4;
 
         asio::io_context io;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_webtransport.h"
+#include "platform/linux/file_user.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
 #include "scratch_dir.h"
@@ -148,7 +149,7 @@ protected:
     std::shared_ptr<FakeReceiveStream> to_agent_;
     std::shared_ptr<FakeSendStream> from_agent_;
     std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2);
-    platform::FileUser user_{"nobody", user_id, group_id, home_};
+    platform::FileUser user_ = platform::make_file_user("nobody", user_id, group_id, home_);
     std::shared_ptr<const FileTransferContext> context_ = context_with(
         [user = user_] { return platform::open_user_files(user); });
 

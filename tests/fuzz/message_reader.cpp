@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "protocol/message_reader.h"
+#include "streaming/message_reader.h"
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;

@@ -72,16 +72,20 @@ struct Umask {
     mode_t saved;
 };
 
-TEST(ReplaceFile, CreatesOrReplacesWithExactlyTheGivenMode) {
+TEST(ReplaceFile, CreatesOrReplacesWithExactlyTheModeOfItsAccess) {
     const TempDir dir;
     write(dir / "old", "an older and longer content");
     fs::permissions(dir / "old", perms::all);
     const Umask umask(0077);  // the mode comes from the caller, not from the umask
-    for (const auto& [name, mode] : {std::pair{"new", perms::owner_read | perms::owner_write},
-                                     std::pair{"old", perms::owner_all | perms::group_read | perms::others_read}}) {
-        ASSERT_TRUE(replace_file(dir / name, "fresh", mode)) << name;
+    const struct {
+        const char* name;
+        FileAccess access;
+        mode_t mode;
+    } cases[] = {{"new", FileAccess::service_only, 0600}, {"old", FileAccess::public_read, 0644}};
+    for (const auto& [name, access, mode] : cases) {
+        ASSERT_TRUE(replace_file(dir / name, "fresh", access)) << name;
         EXPECT_EQ(read(dir / name), "fresh") << name;
-        EXPECT_EQ(mode_of(dir / name), static_cast<mode_t>(mode)) << name;
+        EXPECT_EQ(mode_of(dir / name), mode) << name;
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new", "old"}));
 }
@@ -93,7 +97,7 @@ TEST(ReplaceFile, ReplacesASymbolicLinkItselfAndLeavesItsDestinationAlone) {
     fs::create_symlink(dir / "nowhere", dir / "dangling");
 
     for (const char* name : {"linked", "dangling"}) {
-        ASSERT_TRUE(replace_file(dir / name, "fresh", perms::owner_read | perms::owner_write)) << name;
+        ASSERT_TRUE(replace_file(dir / name, "fresh", FileAccess::service_only)) << name;
         EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
         EXPECT_EQ(read(dir / name), "fresh") << name;
     }
@@ -128,12 +132,12 @@ TEST(ReplaceFile, AFailureLeavesTheOldContentAndNoTemporaryFile) {
     write(dir / "occupied" / "inside", "kept");
     {
         const FileSizeLimit limit(4);  // the write itself fails
-        EXPECT_FALSE(replace_file(dir / "target", "much longer than four bytes", perms::owner_read | perms::owner_write));
+        EXPECT_FALSE(replace_file(dir / "target", "much longer than four bytes", FileAccess::service_only));
     }
     // The rename fails: a directory is in the way.
-    EXPECT_FALSE(replace_file(dir / "occupied", "new", perms::owner_read | perms::owner_write));
+    EXPECT_FALSE(replace_file(dir / "occupied", "new", FileAccess::service_only));
     // Nowhere to write the temporary file.
-    EXPECT_FALSE(replace_file(dir / "missing" / "target", "new", perms::owner_read | perms::owner_write));
+    EXPECT_FALSE(replace_file(dir / "missing" / "target", "new", FileAccess::service_only));
 
     EXPECT_EQ(read(dir / "target"), "old");
     EXPECT_EQ(read(dir / "occupied" / "inside"), "kept");

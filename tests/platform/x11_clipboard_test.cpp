@@ -24,6 +24,7 @@
 
 #include "agent_process.h"
 #include "platform/clipboard.h"
+#include "platform/linux/x11_clipboard.h"
 #include "scratch_dir.h"
 #include "xvfb_display.h"
 
@@ -56,7 +57,7 @@ class ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(display_.running());
-        auto clipboard = open_clipboard(io_, display_.name());
+        auto clipboard = open_x11_clipboard(io_.get_executor(), display_.name());
         ASSERT_TRUE(clipboard) << clipboard.error();
         clipboard_ = std::move(*clipboard);
         thread_ = std::thread([this] { io_.run(); });

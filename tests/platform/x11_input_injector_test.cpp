@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/input_injector.h"
+#include "input/input_injector.h"
+#include "platform/linux/x11_input_sink.h"
 #include "x_event_recorder.h"
 #include "xvfb_display.h"
 
@@ -65,12 +66,19 @@ std::vector<std::string> clicks(int button, int count) {
     return events;
 }
 
+// An injector on the test's own display.
+Result<std::unique_ptr<InputInjector>> open_injector_on(const std::string& display) {
+    auto sink = open_x11_input_sink(display);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    return std::make_unique<InputInjector>(std::move(*sink));
+}
+
 class X11InputInjectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(display_.running());
         recorder_ = std::make_unique<EventRecorder>(display_.name());
-        auto injector = open_input_injector(display_.name());
+        auto injector = open_injector_on(display_.name());
         ASSERT_TRUE(injector) << injector.error();
         injector_ = std::move(*injector);
         // Park the pointer where the button and wheel events happen, so they come alone.
@@ -148,7 +156,7 @@ TEST_F(X11InputInjectorTest, WheelDeltasBecomeOneClickPerWholeNotch) {
         {"one event clicks at most 100 notches", {{0, 2147483647}}, clicks(5, 100)},
     };
     for (const auto& c : cases) {
-        auto injector = open_input_injector(display_.name());
+        auto injector = open_injector_on(display_.name());
         ASSERT_TRUE(injector);
         EXPECT_EQ(recorder_->record(**injector,
                                     [&] {
@@ -221,7 +229,7 @@ TEST_F(X11InputInjectorTest, CharactersTypeTheUnmodifiedKeyOfTheCurrentLayout) {
 }
 
 TEST_F(X11InputInjectorTest, CharactersBeyondTheKeyNamesTypeThroughTheLayout) {
-    auto opened = open_input_sink(display_.name());
+    auto opened = open_x11_input_sink(display_.name());
     ASSERT_TRUE(opened);
     InputSink& sink = **opened;
     InputInjector injector(std::move(*opened));  // for the recorder's sentinel
@@ -255,7 +263,7 @@ TEST_F(X11InputInjectorTest, DestructionReleasesWhatIsHeld) {
         injector_->handle_input(1, key("KeyA", Direction::Down));
         injector_->handle_input(1, key("KeyA", Direction::Up));
     });
-    auto other = open_input_injector(display_.name());
+    auto other = open_injector_on(display_.name());
     ASSERT_TRUE(other);
     EXPECT_EQ(recorder_->record(**other, [&] { injector_.reset(); }),
               (std::vector<std::string>{"release key 50", "release key 37", "release button 3"}));
@@ -314,7 +322,7 @@ TEST_F(X11InputInjectorTest, ReconnectsToARestartedDisplay) {
 TEST(X11InputInjectorOpen, FailsWithoutXtest) {
     XvfbDisplay display(XvfbDisplay::Options{.width = 320, .height = 240, .arguments = {"-extension", "XTEST"}});
     ASSERT_TRUE(display.running());
-    const auto injector = open_input_injector(display.name());
+    const auto injector = open_injector_on(display.name());
     ASSERT_FALSE(injector);
     EXPECT_EQ(injector.error().to_string(), "X display " + display.name() + " has no XTEST extension");
 }

@@ -1,4 +1,4 @@
-#include "protocol/message_reader.h"
+#include "streaming/message_reader.h"
 
 #include <chrono>
 #include <cstdint>

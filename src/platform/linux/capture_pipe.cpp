@@ -29,7 +29,7 @@
 #include "core/fair_race.h"
 #include "core/logging.h"
 #include "core/spawn.h"
-#include "platform/console_session.h"
+#include "platform/linux/console_session.h"
 #include "platform/linux/fd_io.h"
 #include "platform/linux/unique_fd.h"
 

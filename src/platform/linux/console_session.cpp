@@ -1,4 +1,5 @@
-#include "platform/console_session.h"
+#include "platform/linux/console_session.h"
+#include "platform/console_session_watch.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #include <systemd/sd-login.h>

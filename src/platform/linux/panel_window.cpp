@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <QGuiApplication>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +22,17 @@ Result<xcb_atom_t> intern(xcb_connection_t* connection, std::string_view name) {
     return reply->atom;
 }
 
+// The toolkit's own connection to the display; none when the toolkit does not run on X11.
+QNativeInterface::QX11Application* toolkit_x11() {
+    return qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+}
+
 }  // namespace
 
-Result<void> keep_off_taskbar(void* connection_handle, std::uintptr_t native_window) {
-    auto* connection = static_cast<xcb_connection_t*>(connection_handle);
+Result<void> keep_off_taskbar(std::uintptr_t native_window) {
+    auto* x11 = toolkit_x11();
+    if (!x11) return {};  // no X11 window manager to hint
+    xcb_connection_t* connection = x11->connection();
     if (!connection || xcb_connection_has_error(connection)) return fail("no connection to the display");
     const auto window = static_cast<xcb_window_t>(native_window);
     SigpipeBlock sigpipe;
@@ -44,8 +53,10 @@ Result<void> keep_off_taskbar(void* connection_handle, std::uintptr_t native_win
     return {};
 }
 
-bool display_connection_broken(void* connection) {
-    return connection && xcb_connection_has_error(static_cast<xcb_connection_t*>(connection)) != 0;
+bool toolkit_display_lost() {
+    auto* x11 = toolkit_x11();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    return connection && xcb_connection_has_error(connection) != 0;
 }
 
 }  // namespace tarnwick::platform

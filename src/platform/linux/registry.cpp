@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/linux/registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>

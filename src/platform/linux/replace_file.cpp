@@ -51,15 +51,22 @@ Result<void> replace_file_at(int dir, const std::string& name, std::string_view 
     return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
-                          std::filesystem::perms mode) {
+mode_t file_mode(FileAccess access) {
+    switch (access) {
+        case FileAccess::service_only: return 0600;
+        case FileAccess::public_read: return 0644;
+    }
+    return 0600;
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
     const auto failed = [&](const std::string& why) {
         return fail(fmt::format("Failed to replace {}: {}", path.string(), why));
     };
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed(errno_text(errno));
-    auto replaced = replace_file_at(dir.get(), path.filename().string(), contents, static_cast<mode_t>(mode));
+    auto replaced = replace_file_at(dir.get(), path.filename().string(), contents, file_mode(access));
     if (!replaced) return failed(replaced.error().message());
     return {};
 }

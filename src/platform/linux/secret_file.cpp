@@ -19,8 +19,7 @@ Result<void> write_owner_only_file(const std::filesystem::path& path, std::strin
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return fail(fmt::format("Failed to write {}: it is a symbolic link", path.string()));
     }
-    using std::filesystem::perms;
-    return replace_file(path, contents, perms::owner_read | perms::owner_write);
+    return replace_file(path, contents, FileAccess::service_only);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {

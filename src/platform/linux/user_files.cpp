@@ -1,4 +1,5 @@
 #include "platform/user_files.h"
+#include "platform/linux/file_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -343,13 +344,13 @@ std::vector<gid_t> groups_of(const FileUser& user) {
     std::vector<gid_t> groups(32);
     for (int attempt = 0; attempt < 8; ++attempt) {
         int count = static_cast<int>(groups.size());
-        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) >= 0) {
+        if (::getgrouplist(user.name().c_str(), user.account().gid, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
             return groups;
         }
         groups.resize(static_cast<std::size_t>(std::max(count, static_cast<int>(groups.size()) * 2)));
     }
-    return {user.gid};
+    return {user.account().gid};
 }
 
 }  // namespace
@@ -360,15 +361,15 @@ Result<FileUser> console_file_user() {
     std::vector<char> buffer;
     auto entry = password_entry(*name, buffer);
     if (!entry || entry->pw_dir == nullptr || *entry->pw_dir == '\0') return fail(no_home);
-    return FileUser{*name, entry->pw_uid, entry->pw_gid, entry->pw_dir};
+    return make_file_user(*name, entry->pw_uid, entry->pw_gid, entry->pw_dir);
 }
 
 Result<std::unique_ptr<UserFiles>> open_user_files(const FileUser& user) {
     // The home directory itself comes from the account database, not from a client;
     // what lies below it is reached with the user's rights.
-    UniqueFd home(::open(user.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd home(::open(user.home().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!home) return fail(no_home);
-    auto credentials = std::make_shared<const Credentials>(Credentials{user.uid, user.gid, groups_of(user)});
+    auto credentials = std::make_shared<const Credentials>(Credentials{user.account().uid, user.account().gid, groups_of(user)});
     return std::make_unique<HomeFiles>(std::move(credentials), std::move(home));
 }
 

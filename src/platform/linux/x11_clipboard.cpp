@@ -24,6 +24,7 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/clipboard.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/xcb_handles.h"
 
 namespace tarnwick::platform {
@@ -95,7 +96,7 @@ struct Atoms {
 // One read in progress; every reader waiting for it waits on its timer, which a
 // completed read cancels and an unanswered one lets expire.
 struct PendingRead {
-    explicit PendingRead(asio::io_context& loop) : timer(loop) {}
+    explicit PendingRead(const asio::any_io_executor& loop) : timer(loop) {}
     asio::steady_timer timer;
     xcb_atom_t property = XCB_NONE;
     bool incremental = false;
@@ -118,7 +119,7 @@ struct Transfer {
 
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard(asio::io_context& loop, std::string name, XcbConnection connection, xcb_window_t window, Atoms atoms,
+    X11Clipboard(asio::any_io_executor loop, std::string name, XcbConnection connection, xcb_window_t window, Atoms atoms,
                  int fd)
         : loop_(loop),
           name_(std::move(name)),
@@ -354,7 +355,7 @@ private:
         pending->timer.cancel();
     }
 
-    asio::io_context& loop_;
+    asio::any_io_executor loop_;
     std::string name_;
     XcbConnection connection_;
     xcb_window_t window_;
@@ -370,7 +371,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Clipboard>> open_clipboard(asio::io_context& loop, std::string display) {
+Result<std::unique_ptr<Clipboard>> open_x11_clipboard(asio::any_io_executor loop, std::string display) {
     auto opened = connect_display(display);
     if (!opened) return std::unexpected(std::move(opened.error()));
     XcbConnection connection = std::move(opened->connection);
@@ -405,6 +406,10 @@ Result<std::unique_ptr<Clipboard>> open_clipboard(asio::io_context& loop, std::s
     const int fd = ::fcntl(xcb_get_file_descriptor(c), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("cannot watch the X connection: ") + std::strerror(errno));
     return std::make_unique<X11Clipboard>(loop, name, std::move(connection), window, atoms, fd);
+}
+
+Result<std::unique_ptr<Clipboard>> open_clipboard(asio::any_io_executor loop) {
+    return open_x11_clipboard(std::move(loop), {});
 }
 
 }  // namespace tarnwick::platform

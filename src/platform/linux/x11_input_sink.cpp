@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "platform/input_injector.h"
+#include "platform/input_sink.h"
+#include "platform/linux/x11_input_sink.h"
 #include "platform/linux/xcb_handles.h"
 
 namespace tarnwick::platform {
@@ -306,10 +307,12 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<InputSink>> open_input_sink(std::string display) {
+Result<std::unique_ptr<InputSink>> open_x11_input_sink(std::string display) {
     auto x = connect(display);
     if (!x) return std::unexpected(std::move(x.error()));
     return std::make_unique<X11InputSink>(std::move(display), std::move(*x));
 }
+
+Result<std::unique_ptr<InputSink>> open_input_sink() { return open_x11_input_sink({}); }
 
 }  // namespace tarnwick::platform

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,7 +7,7 @@
 
 namespace tarnwick::platform {
 
-// The desktop a capture process is started on. Linux: logind's active session on seat0
+// The desktop a capture process is started on: logind's active session on seat0
 // (its X display; the X authority from its leader's environment or the user's
 // ~/.Xauthority); without one, the service's own DISPLAY and XAUTHORITY, as on headless
 // machines running a virtual X server.
@@ -22,16 +21,5 @@ struct ConsoleSession {
 // Fails with "Failed to get active console session id" when there is neither a session
 // nor a display of the service's own.
 Result<ConsoleSession> active_console_session();
-
-// Watches, from the capture process, for the console session it was started in to end:
-// another session became the active one, or its display went away.
-class ConsoleSessionWatch {
-public:
-    virtual ~ConsoleSessionWatch() = default;
-    virtual bool changed() = 0;
-};
-
-// Watches the session active now and the display named by DISPLAY.
-std::unique_ptr<ConsoleSessionWatch> watch_console_session();
 
 }  // namespace tarnwick::platform

@@ -1,11 +1,11 @@
-#include "platform/input_injector.h"
+#include "input/input_injector.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <variant>
 
-namespace tarnwick::platform {
+namespace tarnwick {
 
 namespace {
 
@@ -25,7 +25,7 @@ void add_holder(std::vector<InputInjector::ClientId>& holders, InputInjector::Cl
 
 }  // namespace
 
-InputInjector::InputInjector(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
+InputInjector::InputInjector(std::unique_ptr<platform::InputSink> sink) : sink_(std::move(sink)) {}
 
 InputInjector::~InputInjector() {
     for (const auto& held : held_keys_) sink_->key(held.key, Direction::Up);
@@ -57,13 +57,13 @@ void InputInjector::handle_mouse(ClientId client, const InputEvent::Mouse& mouse
                               }
                           },
                           [&](const MouseEventType::Scroll& s) {
-                              scroll(InputSink::WheelAxis::horizontal, horizontal_, s.horizontal);
-                              scroll(InputSink::WheelAxis::vertical, vertical_, s.vertical);
+                              scroll(platform::InputSink::WheelAxis::horizontal, horizontal_, s.horizontal);
+                              scroll(platform::InputSink::WheelAxis::vertical, vertical_, s.vertical);
                           }},
                mouse.event.value);
 }
 
-void InputInjector::scroll(InputSink::WheelAxis axis, std::int32_t& accumulator, std::int32_t delta) {
+void InputInjector::scroll(platform::InputSink::WheelAxis axis, std::int32_t& accumulator, std::int32_t delta) {
     // Wrapping 32-bit addition, as the deltas' own type would do it.
     accumulator = static_cast<std::int32_t>(static_cast<std::uint32_t>(accumulator) + static_cast<std::uint32_t>(delta));
     if (std::abs(static_cast<std::int64_t>(accumulator)) < notch) return;
@@ -120,10 +120,10 @@ void InputInjector::release_all_held_by_absent(std::span<const ClientId> present
     for (const auto client : absent) release_all_held_by(client);
 }
 
-Result<std::unique_ptr<InputInjector>> open_input_injector(std::string display) {
-    auto sink = open_input_sink(std::move(display));
+Result<std::unique_ptr<InputInjector>> open_input_injector() {
+    auto sink = platform::open_input_sink();
     if (!sink) return std::unexpected(std::move(sink.error()));
     return std::make_unique<InputInjector>(std::move(*sink));
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick
