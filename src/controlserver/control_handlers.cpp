@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -103,21 +108,29 @@ Response public_key(const Request& request, const Context& context) {
     return json_response(request, json::object{{"public_key", context.public_key_pem}});
 }
 
+// The certificate file as it was, to put back when a later step fails.
+std::optional<std::string> read_existing(const std::filesystem::path& file) {
+    std::error_code ec;
+    // Whatever else stands there is not ours to restore (and reading it could throw).
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Response install_certificate(const Request& request, const CNData& caller, const Context& context) {
     const std::string& body = request.body();
     if (!is_valid_utf8(body)) {
         return text_response(http::status::bad_request, request, "Request body didn't contain valid UTF-8");
     }
-    // The first caller's common name names the network this agent belongs to.
-    const auto adopted = context.config->write([&](Config& config) -> http::status {
-        if (config.network_id()) return http::status::ok;
+    // The first caller's common name names the network this agent belongs to; it is
+    // adopted only together with a certificate that was stored, never by a failed call.
+    std::optional<std::string> adopt;
+    if (!context.config->read([](const Config& config) { return config.network_id().has_value(); })) {
         auto network_id = extract_network_id(caller.common_name);
-        if (!network_id) return http::status::unauthorized;
-        if (!config.set_network_id(std::string(*network_id))) return http::status::internal_server_error;
-        log()->info("Network ID configured: {}", *network_id);
-        return http::status::ok;
-    });
-    if (adopted != http::status::ok) return respond(adopted, request);
+        if (!network_id) return respond(http::status::unauthorized, request);
+        adopt = std::string(*network_id);
+    }
 
     auto certificates = parse_certificate_chain(body);
     if (!certificates) {
@@ -131,10 +144,29 @@ Response install_certificate(const Request& request, const CNData& caller, const
         return respond(http::status::internal_server_error, request);
     }
     if (!crypto::load_private_key(key)) return respond(http::status::internal_server_error, request);
+    const auto& cert_file = context.resolver->cert_file();
+    const auto previous = read_existing(cert_file);
     // The certificate is public; only the service account may change it.
-    if (auto stored = platform::replace_file(context.resolver->cert_file(), body, platform::FileAccess::public_read); !stored) {
+    if (auto stored = platform::replace_file(cert_file, body, platform::FileAccess::public_read); !stored) {
         log()->error("Failed to store the certificate: {}", stored.error().to_string());
         return respond(http::status::internal_server_error, request);
+    }
+    if (adopt) {
+        const bool adopted = context.config->write([&](Config& config) {
+            if (config.network_id()) return true;
+            if (!config.set_network_id(*adopt)) return false;
+            log()->info("Network ID configured: {}", *adopt);
+            return true;
+        });
+        if (!adopted) {
+            std::error_code ignored;
+            if (previous) {
+                (void)platform::replace_file(cert_file, *previous, platform::FileAccess::public_read);
+            } else {
+                std::filesystem::remove(cert_file, ignored);
+            }
+            return respond(http::status::internal_server_error, request);
+        }
     }
     if (!context.resolver->install(std::move(chain))) return respond(http::status::internal_server_error, request);
     return respond(http::status::ok, request);
@@ -163,7 +195,8 @@ asio::awaitable<Response> start_session(Request request, const Context& context)
     auto reply = co_await receiver.receive();
     if (!reply) co_return respond(http::status::internal_server_error, request);
     if (const auto* status = std::get_if<HttpStatus>(&*reply)) {
-        co_return respond(static_cast<http::status>(status->code), request);
+        if (status->reason.empty()) co_return respond(static_cast<http::status>(status->code), request);
+        co_return text_response(static_cast<http::status>(status->code), request, status->reason);
     }
     co_return respond(http::status::ok, request, std::get<ConnectionReply>(*reply).to_json(), "application/json");
 }

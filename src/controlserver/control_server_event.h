@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <variant>
 
 #include "core/channel.h"
@@ -8,10 +9,11 @@
 namespace tarnwick {
 
 // An HTTP status the orchestrator answers a start request with instead of a reply
-// (400 when no streaming server accepted it).
+// (400 when no streaming server accepted it), and why, as the response's text.
 struct HttpStatus {
     unsigned code;
-    friend bool operator==(HttpStatus, HttpStatus) = default;
+    std::string reason;
+    friend bool operator==(const HttpStatus&, const HttpStatus&) = default;
 };
 
 using StartConnectionReply = std::variant<HttpStatus, ConnectionReply>;

@@ -20,6 +20,8 @@ Result<std::string_view> extract_network_id(std::string_view common_name) {
     if (!common_name.ends_with(suffix)) return fail("prefix contains non-hex characters");
     const std::string_view prefix = common_name.substr(0, common_name.size() - suffix.size());
     if (!std::ranges::all_of(prefix, is_hex_digit)) return fail("prefix contains non-hex characters");
+    // An empty ID would name no network, and every later caller would be refused.
+    if (prefix.empty()) return fail("prefix contains non-hex characters");
     return prefix;
 }
 

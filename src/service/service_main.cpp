@@ -12,6 +12,7 @@
 #include "controlserver/control_server_event.h"
 #include "core/fair_race.h"
 #include "core/join_handle.h"
+#include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/panic.h"
 
@@ -61,15 +62,25 @@ private:
             parts_.ipc_task->set_encoder_settings(wanted);
             for (auto& server : parts_.streaming_servers) co_await server->handle_encoder_settings_changed(wanted);
         }
+        std::string refusals;
         for (auto& server : parts_.streaming_servers) {
             auto reply = co_await server->add_peer(next_client_id_, start.request);
-            if (!reply) continue;  // not this server's protocol; the next may take it
+            if (!reply) {
+                // Not this server's protocol, or it could not serve it; the next may take it.
+                refusals += (refusals.empty() ? "" : "; ") + reply.error().to_string();
+                continue;
+            }
             ++next_client_id_;
             // A caller that gave up is not waiting any more; the id stays consumed.
             start.reply.send(StartConnectionReply{std::move(*reply)});
             co_return;
         }
-        start.reply.send(StartConnectionReply{HttpStatus{400}});
+        // Anyone holding a management certificate can cause this as often as they like.
+        if (refusal_log_.admit("refused", LogThrottle::Clock::now())) log()->warn("Refused a start request: {}", refusals);
+        for (const auto& held : refusal_log_.take_held_back(LogThrottle::Clock::now())) {
+            log()->warn("Refused a start request ({} more times)", held.count);
+        }
+        start.reply.send(StartConnectionReply{HttpStatus{400, refusals}});
     }
 
     void handle_remote_desktop_event(RemoteDesktopServerEvent event) {
@@ -127,6 +138,7 @@ private:
     }
 
     ServiceParts& parts_;
+    LogThrottle refusal_log_{std::chrono::seconds(10)};
     std::vector<Session> sessions_;
     std::uint64_t next_client_id_ = 0;
 };

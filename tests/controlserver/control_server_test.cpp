@@ -490,13 +490,15 @@ TEST_F(ControlServerTest, FirstCertCallerWithANetworkNameSetsTheNetworkIdForGood
     start_server();
     const Credentials management_ca = make_authority("management");
 
-    // A caller whose name carries no network ID cannot be the first.
-    auto refused = request_as(client("management"), post("/cert", to_pem(signed_for_agent(management_ca).get())));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->result(), http::status::unauthorized);
-    EXPECT_EQ(refused->body(), "");
-    EXPECT_EQ(network_id(), std::nullopt);
-    EXPECT_FALSE(fs::exists(cert_file_));
+    // A caller whose name carries no network ID, or an empty one, cannot be the first.
+    for (const char* name : {"management", ".tarnwick"}) {
+        auto refused = request_as(client(name), post("/cert", to_pem(signed_for_agent(management_ca).get())));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->result(), http::status::unauthorized) << name;
+        EXPECT_EQ(refused->body(), "");
+        EXPECT_EQ(network_id(), std::nullopt);
+        EXPECT_FALSE(fs::exists(cert_file_));
+    }
 
     auto first = request_as(client("0a1b.tarnwick"), post("/cert", to_pem(signed_for_agent(management_ca).get())));
     ASSERT_TRUE(first);
@@ -769,6 +771,7 @@ TEST_F(ControlServerTest, CertThatCannotBeStoredIsNotPresented) {
     EXPECT_EQ(response->result(), http::status::internal_server_error);
     EXPECT_EQ(response->body(), "");
     EXPECT_EQ(served_chain(), self_signed);
+    EXPECT_EQ(network_id(), std::nullopt) << "a failed upload adopted the caller's network ID";
 }
 
 TEST_F(ControlServerTest, InstalledCertificateIsServedToNewConnectionsAndAfterARestart) {
@@ -859,8 +862,10 @@ TEST_F(ControlServerTest, StartAnswersWhatTheOrchestratorAnswers) {
     } cases[] = {
         {"a reply", [&](StartConnectionRequest start) { start.reply.send(reply); }, http::status::ok, reply.to_json(),
          "application/json"},
-        {"no server took it", [](StartConnectionRequest start) { start.reply.send(HttpStatus{400}); },
+        {"no server took it", [](StartConnectionRequest start) { start.reply.send(HttpStatus{400, ""}); },
          http::status::bad_request, "", ""},
+        {"no server took it, saying why", [](StartConnectionRequest start) { start.reply.send(HttpStatus{400, "why"}); },
+         http::status::bad_request, "why", "text/plain; charset=utf-8"},
         {"the reply sender dropped", [](StartConnectionRequest) {}, http::status::internal_server_error, "", ""},
     };
     const auto expected_request = ConnectionRequest::from_json(start_body);

@@ -16,7 +16,7 @@ TEST(ExtractNetworkId, TakesTheHexPrefixOfATarnwickCommonName) {
     const Case cases[] = {
         {"0123abcdEF.tarnwick", "0123abcdEF"},
         {"0a1b.tarnwick", "0a1b"},
-        {".tarnwick", ""},
+        {".tarnwick", std::nullopt},
         {"0123-abcd.tarnwick", std::nullopt},
         {"0123abcd.other", std::nullopt},
         {"0A1B.TARNWICK", std::nullopt},

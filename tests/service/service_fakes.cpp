@@ -76,7 +76,9 @@ std::string describe(const ConnectionRequestProtocol& protocol) {
 }
 
 std::string describe(const StartConnectionReply& reply) {
-    if (auto* status = std::get_if<HttpStatus>(&reply)) return std::to_string(status->code);
+    if (auto* status = std::get_if<HttpStatus>(&reply)) {
+        return std::to_string(status->code) + (status->reason.empty() ? "" : " " + status->reason);
+    }
     const auto& connection = std::get<ConnectionReply>(reply);
     if (auto* rtc = std::get_if<ConnectionReply::WebRTC>(&connection.data)) return rtc->sdp;
     return std::get<ConnectionReply::WebTransport>(connection.data).token;

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Protocol::WebRTC, Protocol::WebRTC},
                   Protocol::WebTransport,
                   {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"},
-                  "400"},
+                  "400 Unsupported request for s0; Unsupported request for s1"},
         OfferCase{"no_servers", {}, Protocol::WebRTC, {}, "400"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -331,10 +331,12 @@ TEST_F(ServiceMainTest, OnlyAcceptedRequestsConsumeClientIds) {
         std::string reply;
         std::vector<std::string> asked;
     };
+    // Refused with every server's reason.
+    const std::string refused = "400 Unsupported request for s0; Unsupported request for s1";
     const std::vector<Step> steps = {
-        {Protocol::WebTransport, "400", {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"}},
+        {Protocol::WebTransport, refused, {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"}},
         {Protocol::WebRTC, "answer s0 for 0", {"s0.add_peer(0, webrtc)"}},
-        {Protocol::WebTransport, "400", {"s0.add_peer(1, webtransport)", "s1.add_peer(1, webtransport)"}},
+        {Protocol::WebTransport, refused, {"s0.add_peer(1, webtransport)", "s1.add_peer(1, webtransport)"}},
         {Protocol::WebRTC, "answer s0 for 1", {"s0.add_peer(1, webrtc)"}},
         {Protocol::WebRTC, "answer s0 for 2", {"s0.add_peer(2, webrtc)"}},
     };
