@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "protocol/frame.h"
 #include "protocol/infallible_serializable.h"
-#include "protocol/message_reader.h"
+#include "streaming/message_reader.h"
 #include "protocol/pipe_messages.h"
 
 namespace tarnwick::ipc {
