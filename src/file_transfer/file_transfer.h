@@ -254,29 +254,36 @@ boost::asio::awaitable<void> handle_file_transfer(Client client, PermissionSet p
     }
 }
 
+inline constexpr std::size_t default_file_transfer_threads = 4;
+
+// The disk's threads and the console user's files, which every transport's file
+// transfers may share.
+inline std::shared_ptr<const FileTransferContext> make_file_transfer_context(
+    UserFilesOpener open_files, std::size_t threads = default_file_transfer_threads) {
+    auto pool = std::make_shared<BlockingPool>(threads);
+    auto blocking = pool->executor();
+    return std::make_shared<const FileTransferContext>(
+        FileTransferContext{std::move(pool), std::move(blocking), std::move(open_files)});
+}
+
 // Serves every operation a transport hands over, each in a task of its own on
-// `executor`, with the disk work on a pool of its own.
+// `executor`, with the disk work on the context's pool.
 template <FileTransferOpClient Client>
 class FileTransfers final : public FileTransferHandler<Client> {
 public:
-    static constexpr std::size_t default_pool_threads = 4;
+    static constexpr std::size_t default_pool_threads = default_file_transfer_threads;
 
     FileTransfers(boost::asio::any_io_executor executor, UserFilesOpener open_files,
                   std::size_t pool_threads = default_pool_threads)
-        : executor_(std::move(executor)), context_(make_context(std::move(open_files), pool_threads)) {}
+        : FileTransfers(std::move(executor), make_file_transfer_context(std::move(open_files), pool_threads)) {}
+    FileTransfers(boost::asio::any_io_executor executor, std::shared_ptr<const FileTransferContext> context)
+        : executor_(std::move(executor)), context_(std::move(context)) {}
 
     void handle(Client client, PermissionSet permissions) override {
         boost::asio::co_spawn(executor_, handle_file_transfer(std::move(client), permissions, context_), rethrow_fault);
     }
 
 private:
-    static std::shared_ptr<const FileTransferContext> make_context(UserFilesOpener open_files, std::size_t threads) {
-        auto pool = std::make_shared<BlockingPool>(threads);
-        auto blocking = pool->executor();
-        return std::make_shared<const FileTransferContext>(
-            FileTransferContext{std::move(pool), std::move(blocking), std::move(open_files)});
-    }
-
     boost::asio::any_io_executor executor_;
     std::shared_ptr<const FileTransferContext> context_;
 };

@@ -62,12 +62,14 @@ void run_service_host() {
     if (!executable) panic(executable.error().context("Failed to determine the executable's path").to_string());
     std::shared_ptr<platform::CaptureProcessLauncher> launcher = platform::make_capture_process_launcher(
         runtime.get_executor(), platform::CaptureLaunchOptions{.executable = *executable, .socket_path = {}});
-    // Clients reach the files of whoever is at the console, with that user's rights.
-    auto file_transfers = std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(),
-                                                                                          open_console_user_files);
+    // Clients reach the files of whoever is at the console, with that user's rights; both
+    // transports share the disk's threads.
+    auto file_context = make_file_transfer_context(open_console_user_files);
+    auto file_transfers =
+        std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(), file_context);
     auto webrtc_file_transfers = std::make_shared<WebRTCFileTransfers>(
         runtime.get_executor(),
-        std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), open_console_user_files));
+        std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), file_context));
     // A flood of strangers' connections leaves the allocator holding their memory.
     quic::QuicEndpoint::Options quic_options;
     quic_options.on_strangers_gone = platform::release_free_memory;
