@@ -14,15 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/logging.h"
 #include "platform/input_injector.h"
 #include "platform/linux/xcb_handles.h"
 
 namespace tarnwick::platform {
 
 namespace {
-
-auto log() { return logging::logger("tarnwick::platform"); }
 
 struct KeySymbolsFree {
     void operator()(xcb_key_symbols_t* symbols) const { xcb_key_symbols_free(symbols); }
@@ -221,17 +218,7 @@ private:
     // False while the display is unreachable. A lost connection is opened again here
     // (the input that found it lost is gone with it).
     bool usable() {
-        if (x_.connection && xcb_connection_has_error(x_.c()) == 0) return true;
-        if (x_.connection) {
-            log()->error("X display {}: input connection lost ({})", display_,
-                         describe_connection_error(xcb_connection_has_error(x_.c())));
-            x_ = Connection{};
-            pressed_.clear();
-        }
-        auto reopened = connect(display_);
-        if (!reopened) return false;
-        x_ = std::move(*reopened);
-        return true;
+        return keep_connected(x_, display_, "input", connect, [&] { pressed_.clear(); }) != XcbReconnect::unreachable;
     }
 
     // Brings the keyboard mapping and the active group up to date: the round trip makes
