@@ -397,6 +397,59 @@ TEST_F(FileTransferTest, AnUploadRemovesItsFoldersStaleTemporaryFilesOfOursOnly)
     for (const auto& c : cases) EXPECT_EQ(fs::exists(home_ / c.name), !c.removed) << c.name;
 }
 
+TEST_F(FileTransferTest, LinksWhoseTargetIsInsideWorkAbsoluteOrRelative) {
+    // The user may pass through the directories above the home, as on a real system.
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    user_dir("Documents");
+    user_file("Documents/inner.txt", "inside");
+    user_link("absolute-dir", home_ / "Documents");
+    user_link("absolute-file", home_ / "Documents/inner.txt");
+    user_link("out-and-back", "../home/Documents");
+    user_link("absolute-home", home_);
+    struct Case {
+        Request request;
+        std::string data;  // what a download brings, or the name a listing must show
+    };
+    const Case cases[] = {
+        {Request{Request::FileDownload{"absolute-file"}}, "inside"},
+        {Request{Request::FileDownload{"absolute-dir/inner.txt"}}, "inside"},
+        {Request{Request::FileDownload{"out-and-back/inner.txt"}}, "inside"},
+        {Request{Request::FileDownload{"absolute-home/absolute-dir/inner.txt"}}, "inside"},
+        {Request{Request::DirectoryListing{"absolute-dir"}}, "inner.txt"},
+        {Request{Request::DirectoryListing{"out-and-back"}}, "inner.txt"},
+        {Request{Request::DirectoryListing{"absolute-home"}}, "Documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::visit([](const auto& r) { return r.path; }, c.request.value));
+        const auto got = exchange(c.request);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(error_of(got), "<not an error>");
+        if (std::holds_alternative<Request::FileDownload>(c.request.value)) {
+            EXPECT_EQ(got.data, c.data);
+        } else {
+            EXPECT_TRUE(by_name(listing_of(got)).contains(c.data));
+        }
+    }
+    exchange(Request{Request::FileUpload{"absolute-dir/up.txt"}}, all, "uploaded");
+    EXPECT_EQ(read_file(home_ / "Documents/up.txt"), "uploaded");
+    const auto entries = by_name(listing_of(exchange(Request{Request::DirectoryListing{""}})));
+    ASSERT_TRUE(entries.contains("absolute-dir"));
+    EXPECT_TRUE(entries.at("absolute-dir").is_directory) << "shown as what it leads to";
+}
+
+TEST_F(FileTransferTest, ARequestWhosePathIsNotUtf8IsAnsweredWithAnError) {
+    const Request requests[] = {
+        Request{Request::DirectoryListing{"\xFF"}},
+        Request{Request::FileDownload{"docs/\xC3"}},
+        Request{Request::FileUpload{"a\xED\xA0\x80.txt"}},  // a surrogate
+    };
+    for (const auto& request : requests) {
+        const auto got = exchange(request);
+        EXPECT_EQ(error_of(got), "Invalid UTF-8 in the request");
+        EXPECT_TRUE(got.data.empty());
+    }
+}
+
 TEST_F(FileTransferTest, NothingOutsideTheHomeDirectoryIsReachedThroughLinks) {
     const fs::path outside = scratch_ / "outside";
     fs::create_directory(outside);

@@ -123,7 +123,7 @@ std::string relative(const HomePath& path) {
 
 // Opens `path` below `dir` with the kernel keeping the whole resolution, symbolic links
 // included, beneath `dir`.
-Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode = 0) {
+Result<UniqueFd> open_strictly_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode) {
     open_how how{};
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
@@ -135,6 +135,34 @@ Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t fl
         if (errno != EINTR && errno != EAGAIN) break;
     }
     return std::unexpected(path_error(errno));
+}
+
+// Where the open file `fd` is, from the root.
+std::optional<std::string> location_of(int fd) {
+    std::string location(4096, '\0');
+    const ssize_t length =
+        ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), location.data(), location.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= location.size()) return std::nullopt;
+    location.resize(static_cast<std::size_t>(length));
+    return location;
+}
+
+// Opens `path` below `dir`, following links wherever they lead as long as the end is
+// inside `dir`. The kernel's check refuses an absolute link (and one that climbs out and
+// back in) even when it ends inside; such a path is resolved in full, and the place it
+// leads to is opened again by its own path beneath `dir`, so whatever is swapped in
+// meanwhile is held inside `dir` all the same.
+Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode = 0) {
+    auto opened = open_strictly_beneath(dir, path, flags, mode);
+    if (opened || errno != EXDEV) return opened;
+    const UniqueFd target(::openat(dir, path.c_str(), O_PATH | O_CLOEXEC));
+    const auto where = target ? location_of(target.get()) : std::nullopt;
+    const auto base = location_of(dir);
+    if (!where || !base) return fail(outside_home);
+    if (*where == *base) return open_strictly_beneath(dir, ".", flags, mode);
+    const std::string prefix = base->ends_with('/') ? *base : *base + "/";
+    if (!where->starts_with(prefix)) return fail(outside_home);
+    return open_strictly_beneath(dir, where->substr(prefix.size()), flags, mode);
 }
 
 std::uint64_t seconds_since_epoch(const timespec& time) {
