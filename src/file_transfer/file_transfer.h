@@ -56,6 +56,7 @@ inline constexpr std::uint32_t transfer_failed_code = 1;
 inline constexpr std::size_t disk_chunk_size = 64 * 1024;
 
 inline const std::string permission_denied = "Permission denied";
+inline const std::string invalid_text = "Invalid UTF-8 in the request";
 
 template <typename Client>
 boost::asio::awaitable<void> send_error(Client& client, const std::string& message) {
@@ -236,7 +237,12 @@ boost::asio::awaitable<void> handle_file_transfer(Client client, PermissionSet p
                                                   std::shared_ptr<const FileTransferContext> context) {
     using namespace file_transfer_detail;
     auto request = co_await client.read_request();
-    if (!request) co_return;
+    if (!request) {
+        // A request that arrived but names its path in bytes that are not UTF-8 is
+        // answered, not just dropped, so that the client can tell it from a lost channel.
+        if (cbor::is_invalid_text(request.error())) co_await send_error(client, invalid_text);
+        co_return;
+    }
     if (auto* listing = std::get_if<Request::DirectoryListing>(&request->value)) {
         co_await handle_dir_listing(std::move(client), std::move(listing->path), *context);
     } else if (auto* download = std::get_if<Request::FileDownload>(&request->value)) {

@@ -40,7 +40,8 @@ public:
 
     // Creates the socket (in a directory only the service's account may enter, itself
     // owner-only), starts the capture process on the console session's display and
-    // waits, at most the connect timeout, for that process to connect; the socket file
+    // waits, at most the connect timeout, for that process to connect (failing at once,
+    // with its exit status, when it ends before it connects); the socket file
     // is gone again when this returns. Connections from any other process are closed
     // with a warning. The first launch refuses a socket path on which some live process
     // answers; later ones, and the first on a stale file, replace the file.

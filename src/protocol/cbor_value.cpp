@@ -11,6 +11,8 @@
 namespace tarnwick::cbor {
 namespace {
 
+constexpr std::string_view invalid_text = "invalid UTF-8 in text string";
+
 constexpr std::uint8_t indefinite = 31;
 constexpr std::uint8_t break_byte = 0xFF;
 
@@ -50,7 +52,7 @@ public:
                 auto bytes = indef ? chunked(3) : string_bytes(arg);
                 if (!bytes) return std::unexpected(bytes.error());
                 std::string s(bytes->begin(), bytes->end());
-                if (!is_valid_utf8(s)) return fail(fmt::format("invalid UTF-8 in text string before offset {}", offset()));
+                if (!is_valid_utf8(s)) return fail(fmt::format("{} before offset {}", invalid_text, offset()));
                 return Value(std::move(s));
             }
             case 4: return array(indef, arg, depth);
@@ -275,5 +277,7 @@ Result<Value> decode(std::span<const std::uint8_t> input) {
     if (!decoder.at_end()) return fail(fmt::format("trailing data at offset {}", decoder.offset()));
     return value;
 }
+
+bool is_invalid_text(const Error& error) { return error.root().message().starts_with(invalid_text); }
 
 }  // namespace tarnwick::cbor

@@ -79,4 +79,8 @@ inline constexpr int max_depth = 128;
 // error. Never reads past the input and never allocates more than the input can fill.
 Result<Value> decode(std::span<const std::uint8_t> input);
 
+// Whether decode() failed on a text string that is not UTF-8, the input being otherwise
+// readable up to there.
+bool is_invalid_text(const Error& error);
+
 }  // namespace tarnwick::cbor

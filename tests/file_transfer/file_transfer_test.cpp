@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -334,19 +335,31 @@ TEST_F(FileTransferTest, UploadReplacesTheFileAsTheUserOnceTheClientEndsItsDirec
     EXPECT_TRUE(leftovers(home_ / "docs").empty());
 }
 
+// A file without a name (O_TMPFILE) that this process has open in `dir`.
+std::optional<struct stat> unnamed_file_in(const fs::path& dir) {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(fd.path(), ec).string();
+        struct stat info{};
+        if (!ec && target.starts_with(dir.string() + "/#") && ::stat(fd.path().c_str(), &info) == 0) return info;
+    }
+    return std::nullopt;
+}
+
 TEST_F(FileTransferTest, UploadCutShortLeavesTheOldFileAndNoTemporaryFile) {
     user_file("keep.txt", "old content");
     // More than the agent buffers before writing, so that some of it reaches the disk.
     auto done = start(Request{Request::FileUpload{"keep.txt"}}, all, std::string(100'000, 'p'), false);
-    // Once the first bytes are on disk the client goes away.
-    for (int i = 0; i < 1000; ++i) {
-        const auto temps = leftovers(home_);
-        if (!temps.empty() && fs::file_size(temps.front()) > 0) {
-            EXPECT_EQ(status_of(temps.front()).st_mode & 07777, 0600u) << "owner-only until complete";
-            break;
-        }
+    // Once the first bytes are on disk the client goes away. (The test's file system has
+    // O_TMPFILE: they go to a file without a name, which no crash can leave behind.)
+    std::optional<struct stat> in_progress;
+    for (int i = 0; i < 1000 && !(in_progress && in_progress->st_size > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        in_progress = unnamed_file_in(home_);
     }
+    ASSERT_TRUE(in_progress) << "the bytes go to an unnamed file";
+    EXPECT_EQ(in_progress->st_mode & 07777, 0600u) << "owner-only until complete";
+    EXPECT_TRUE(leftovers(home_).empty()) << "nothing named while the upload runs";
     to_agent_->break_stream();
     const auto got = answer(done);
     ASSERT_TRUE(got.reply);
@@ -354,6 +367,88 @@ TEST_F(FileTransferTest, UploadCutShortLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(got.reset, 1u) << "the client learns that nothing was stored";
     EXPECT_EQ(read_file(home_ / "keep.txt"), "old content");
     EXPECT_TRUE(leftovers(home_).empty());
+}
+
+TEST_F(FileTransferTest, AnUploadRemovesItsFoldersStaleTemporaryFilesOfOursOnly) {
+    user_dir("docs");
+    user_dir("other");
+    constexpr std::int64_t hour = 60 * 60;
+    struct Case {
+        const char* name;
+        std::int64_t age;
+        bool held_open;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"docs/.tarnwick-upload-00000000000000aa", 2 * hour, false, true},
+        {"docs/.tarnwick-upload-00000000000000bb", hour - 60, false, false},  // fresh: an upload may be under way
+        {"docs/.tarnwick-upload-00000000000000cc", 2 * hour, true, false},    // held open by an upload here
+        {"docs/.tarnwick-upload-notes", 2 * hour, false, false},              // not a name of ours
+        {"docs/.tarnwick-upload-00000000000000AA", 2 * hour, false, false},   // nor this
+        {"other/.tarnwick-upload-00000000000000dd", 2 * hour, false, false},  // a folder not written
+    };
+    std::vector<std::unique_ptr<std::ifstream>> held;
+    for (const auto& c : cases) {
+        user_file(c.name, "left over");
+        set_modified(home_ / c.name, std::time(nullptr) - c.age);
+        if (c.held_open) held.push_back(std::make_unique<std::ifstream>(home_ / c.name));
+    }
+    exchange(Request{Request::FileUpload{"docs/new.txt"}}, all, "fresh");
+    EXPECT_EQ(read_file(home_ / "docs/new.txt"), "fresh");
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(home_ / c.name), !c.removed) << c.name;
+}
+
+TEST_F(FileTransferTest, LinksWhoseTargetIsInsideWorkAbsoluteOrRelative) {
+    // The user may pass through the directories above the home, as on a real system.
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    user_dir("Documents");
+    user_file("Documents/inner.txt", "inside");
+    user_link("absolute-dir", home_ / "Documents");
+    user_link("absolute-file", home_ / "Documents/inner.txt");
+    user_link("out-and-back", "../home/Documents");
+    user_link("absolute-home", home_);
+    struct Case {
+        Request request;
+        std::string data;  // what a download brings, or the name a listing must show
+    };
+    const Case cases[] = {
+        {Request{Request::FileDownload{"absolute-file"}}, "inside"},
+        {Request{Request::FileDownload{"absolute-dir/inner.txt"}}, "inside"},
+        {Request{Request::FileDownload{"out-and-back/inner.txt"}}, "inside"},
+        {Request{Request::FileDownload{"absolute-home/absolute-dir/inner.txt"}}, "inside"},
+        {Request{Request::DirectoryListing{"absolute-dir"}}, "inner.txt"},
+        {Request{Request::DirectoryListing{"out-and-back"}}, "inner.txt"},
+        {Request{Request::DirectoryListing{"absolute-home"}}, "Documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::visit([](const auto& r) { return r.path; }, c.request.value));
+        const auto got = exchange(c.request);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(error_of(got), "<not an error>");
+        if (std::holds_alternative<Request::FileDownload>(c.request.value)) {
+            EXPECT_EQ(got.data, c.data);
+        } else {
+            EXPECT_TRUE(by_name(listing_of(got)).contains(c.data));
+        }
+    }
+    exchange(Request{Request::FileUpload{"absolute-dir/up.txt"}}, all, "uploaded");
+    EXPECT_EQ(read_file(home_ / "Documents/up.txt"), "uploaded");
+    const auto entries = by_name(listing_of(exchange(Request{Request::DirectoryListing{""}})));
+    ASSERT_TRUE(entries.contains("absolute-dir"));
+    EXPECT_TRUE(entries.at("absolute-dir").is_directory) << "shown as what it leads to";
+}
+
+TEST_F(FileTransferTest, ARequestWhosePathIsNotUtf8IsAnsweredWithAnError) {
+    const Request requests[] = {
+        Request{Request::DirectoryListing{"\xFF"}},
+        Request{Request::FileDownload{"docs/\xC3"}},
+        Request{Request::FileUpload{"a\xED\xA0\x80.txt"}},  // a surrogate
+    };
+    for (const auto& request : requests) {
+        const auto got = exchange(request);
+        EXPECT_EQ(error_of(got), "Invalid UTF-8 in the request");
+        EXPECT_TRUE(got.data.empty());
+    }
 }
 
 TEST_F(FileTransferTest, NothingOutsideTheHomeDirectoryIsReachedThroughLinks) {

@@ -109,8 +109,19 @@ protected:
         drive_until(io_, [&] { return processes_of(agent_).empty(); }, 5s);
     }
 
-    std::shared_ptr<platform::CaptureProcessLauncher> launcher(std::chrono::milliseconds timeout = 5s) {
-        return platform::make_capture_process_launcher(io_.get_executor(), {agent_, socket_, timeout});
+    // Launches the agent, or `executable` in its place.
+    std::shared_ptr<platform::CaptureProcessLauncher> launcher(std::chrono::milliseconds timeout = 5s,
+                                                               const fs::path& executable = {}) {
+        return platform::make_capture_process_launcher(io_.get_executor(),
+                                                       {executable.empty() ? agent_ : executable, socket_, timeout});
+    }
+
+    // A shell script in the agent's directory, to be launched in its place.
+    fs::path script(const std::string& name, const std::string& body) {
+        const fs::path path = agent_dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
     }
 
     void start_task(std::chrono::milliseconds timeout = 5s) {
@@ -139,11 +150,13 @@ protected:
         return false;
     }
 
-    // Starts a launch whose capture process never connects (it cannot open its log), so
-    // that only others may try; true once the socket is there. `launched` gets the end.
+    // A capture process that lives on without ever connecting, so that only others may.
+    fs::path never_connects() { return script("sleeper", "exec sleep 30"); }
+
+    // Starts a launch (of never_connects()), so that only others may try to connect;
+    // true once the socket is there. `launched` gets the end.
     bool launch_waiting_for_others(platform::CaptureProcessLauncher& launch,
                                    std::optional<Result<platform::PipeStream>>& launched) {
-        fs::create_directory(agent_dir_ / "tarnwick-capture.log");
         asio::co_spawn(io_, launch_into(launch, launched), [](std::exception_ptr fault) {
             if (fault) std::rethrow_exception(fault);
         });
@@ -293,11 +306,34 @@ TEST_F(CaptureProcessTest, AProcessThatNeverConnectsIsRetriedUntilOneDoes) {
     const auto lines = logs.lines();
     const std::vector<std::string> first_lines(lines.begin(), lines.begin() + 2);
     EXPECT_EQ(first_lines, (std::vector<std::string>{
-                               "error Failed to start capture process: The capture process did not connect within 300 ms",
+                               "error Failed to start capture process: The capture process ended with exit status 1 "
+                               "before connecting",
                                "info Starting a capture process again in 100 ms"}));
 
     fs::remove(agent_dir_ / "tarnwick-capture.log");
     EXPECT_TRUE(key_frame_arrives());
+}
+
+TEST_F(CaptureProcessTest, AProcessThatEndsBeforeConnectingFailsTheLaunchAtOnce) {
+    ASSERT_TRUE(xvfb_.running());
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"exit 3", "The capture process ended with exit status 3 before connecting"},
+        {"kill -9 $$", "The capture process ended with signal 9 before connecting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto launch = launcher(5s, script("ends", c.body));
+        const auto started = std::chrono::steady_clock::now();
+        auto launched = complete(io_, launch->launch());
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().to_string(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "before the connect timeout";
+        EXPECT_FALSE(fs::exists(socket_));
+    }
 }
 
 TEST_F(CaptureProcessTest, FirstLaunchRefusesASocketALiveProcessServesAndReplacesAStaleOne) {
@@ -328,7 +364,7 @@ TEST_F(CaptureProcessTest, FirstLaunchRefusesASocketALiveProcessServesAndReplace
 TEST_F(CaptureProcessTest, OnlyTheLaunchedProcessMayConnect) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
-    auto launch = launcher(2s);
+    auto launch = launcher(2s, never_connects());
     std::optional<Result<platform::PipeStream>> launched;
     ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     struct stat directory{};
@@ -356,7 +392,7 @@ TEST_F(CaptureProcessTest, AProcessOfAnotherAccountIsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another account needs root";
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
-    auto launch = launcher(3s);
+    auto launch = launcher(3s, never_connects());
     std::optional<Result<platform::PipeStream>> launched;
     ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     // As if the directory and socket had been opened up: the peer check still refuses.

@@ -216,5 +216,20 @@ TEST_F(ClipboardTest, AnOwnerThatNeverAnswersTimesOutWhileTheLoopRuns) {
     EXPECT_GT(ticks.load(), 0) << "the loop ran other work during the read";
 }
 
+TEST_F(ClipboardTest, WorksAgainOnARestartedDisplay) {
+    write("kept");
+    ASSERT_TRUE(display_.restart());
+    // The first use finds the connection lost and connects again; the text held here is
+    // offered on the new server.
+    EXPECT_EQ(read(), "kept");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "kept");
+    write("written after");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "written after");
+    // (The fixture's own client went with the old server: the new owner shows in the text.)
+    write_file(scratch_ / "in", "theirs");
+    ASSERT_TRUE(test::run_x_program("xclip", display_.name(), {"-selection", "clipboard", "-i", (scratch_ / "in").string()}));
+    EXPECT_TRUE(test::eventually(5000ms, [&] { return read() == "theirs"; }));
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "input/input_injector.h"
 #include "platform/linux/x11_input_sink.h"
@@ -72,6 +74,51 @@ Result<std::unique_ptr<InputInjector>> open_injector_on(const std::string& displ
     if (!sink) return std::unexpected(std::move(sink.error()));
     return std::make_unique<InputInjector>(std::move(*sink));
 }
+
+// Switches the keyboard of `display` to its `group`, as a layout switcher does.
+void lock_group(const std::string& display, std::uint8_t group) {
+    test::XClient x(display);
+    std::free(xcb_xkb_use_extension_reply(x.connection(), xcb_xkb_use_extension(x.connection(), 1, 0), nullptr));
+    xcb_xkb_latch_lock_state(x.connection(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+    x.sync();
+}
+
+// The server's current keymap as a program on the display reads it: xkbcomp's dump,
+// compiled by libxkbcommon. Tells which character a key event stands for.
+class ServerKeymap {
+public:
+    explicit ServerKeymap(const std::string& display) {
+        std::string text;
+        if (FILE* dump = ::popen(("/usr/bin/xkbcomp -xkb " + display + " - 2>/dev/null").c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, dump)) > 0;) text.append(buffer, n);
+            ::pclose(dump);
+        }
+        context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+        if (context_) {
+            keymap_.reset(xkb_keymap_new_from_string(context_.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                     XKB_KEYMAP_COMPILE_NO_FLAGS));
+        }
+        if (keymap_) state_.reset(xkb_state_new(keymap_.get()));
+    }
+
+    bool loaded() const { return state_ != nullptr; }
+
+    // What `keycode` types in `group` with no modifier held; 0 for nothing.
+    char32_t character(int keycode, std::uint8_t group) const {
+        xkb_state_update_mask(state_.get(), 0, 0, 0, 0, 0, group);
+        return xkb_state_key_get_utf32(state_.get(), static_cast<xkb_keycode_t>(keycode));
+    }
+
+private:
+    template <auto Free>
+    struct Deleter {
+        void operator()(auto* p) const { Free(p); }
+    };
+    std::unique_ptr<xkb_context, Deleter<xkb_context_unref>> context_;
+    std::unique_ptr<xkb_keymap, Deleter<xkb_keymap_unref>> keymap_;
+    std::unique_ptr<xkb_state, Deleter<xkb_state_unref>> state_;
+};
 
 class X11InputInjectorTest : public ::testing::Test {
 protected:
@@ -192,17 +239,11 @@ TEST_F(X11InputInjectorTest, CharactersTypeTheUnmodifiedKeyOfTheCurrentLayout) {
         {"KeyA", key_stroke(38), key_stroke(38)},
         {"Digit1", key_stroke(10), key_stroke(10)},
         {"Numpad1", key_stroke(10), key_stroke(10)},
-        {"Slash", key_stroke(61), nothing},   // Shift+7 in de
+        // Shift+7 and Shift+0 on de's main keys: the keypad's keys type them unmodified.
+        {"Slash", key_stroke(61), key_stroke(106)},
         {"Minus", key_stroke(20), key_stroke(61)},
-        {"Equal", key_stroke(21), nothing},   // Shift+0 in de
+        {"Equal", key_stroke(21), key_stroke(125)},
         {"BracketLeft", key_stroke(34), nothing},  // AltGr+8 in de
-    };
-    // Switches the keyboard to its `group`, as a layout switcher does.
-    const auto lock_group = [&](std::uint8_t group) {
-        test::XClient x(display_.name());
-        std::free(xcb_xkb_use_extension_reply(x.connection(), xcb_xkb_use_extension(x.connection(), 1, 0), nullptr));
-        xcb_xkb_latch_lock_state(x.connection(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
-        x.sync();
     };
     struct Phase {
         std::string name;
@@ -215,11 +256,11 @@ TEST_F(X11InputInjectorTest, CharactersTypeTheUnmodifiedKeyOfTheCurrentLayout) {
         {"us,de in its second group",
          [&] {
              const bool set = test::run_x_program("setxkbmap", display_.name(), {"us,de"});
-             lock_group(1);
+             lock_group(display_.name(), 1);
              return set;
          },
          true},
-        {"us,de back in its first group", [&] { return lock_group(0), true; }, false},
+        {"us,de back in its first group", [&] { return lock_group(display_.name(), 0), true; }, false},
     };
     // One injector throughout: it follows every change the server reports.
     for (const auto& phase : phases) {
@@ -251,6 +292,59 @@ TEST_F(X11InputInjectorTest, CharactersBeyondTheKeyNamesTypeThroughTheLayout) {
                                         sink.key(key, Direction::Up);
                                     }),
                   expected)
+            << static_cast<std::uint32_t>(character);
+    }
+}
+
+TEST_F(X11InputInjectorTest, CharactersOfEveryScriptTypeInTheirLayoutGroup) {
+    auto opened = open_x11_input_sink(display_.name());
+    ASSERT_TRUE(opened);
+    InputSink& sink = **opened;
+    InputInjector injector(std::move(*opened));  // for the recorder's sentinel
+    struct Case {
+        const char* layouts;
+        std::uint8_t group;
+        std::u32string characters;
+    };
+    const Case cases[] = {
+        {"cz,ru,gr,il", 0, U"\u011B\u0161\u010D\u0159\u017E\u00FD\u016F"},  // ěščřžýů (Latin-2 keysyms)
+        {"cz,ru,gr,il", 1, U"\u0444\u044F\u0436\u0451\u0439"},                // фяжёй
+        {"cz,ru,gr,il", 2, U"\u03B1\u03B2\u03C2\u03C9\u03B8"},                // αβςωθ, a third group
+        {"cz,ru,gr,il", 3, U"\u05E9\u05D0\u05EA\u05E3\u05DD"},                // שאתףם, a fourth group
+        {"us,ara", 1, U"\u0634\u0633\u064A\u0628\u0644"},                     // شسيبل
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::run_x_program("setxkbmap", display_.name(), {c.layouts})) << c.layouts;
+        lock_group(display_.name(), c.group);
+        const ServerKeymap keymap(display_.name());
+        ASSERT_TRUE(keymap.loaded()) << c.layouts;
+        for (const char32_t character : c.characters) {
+            const auto code = static_cast<std::uint32_t>(character);
+            SCOPED_TRACE(::testing::Message() << c.layouts << " group " << int{c.group} << ": U+" << std::hex << code);
+            const InjectedKey key{InjectedKey::Character{character}};
+            const auto events = recorder_->record(injector, [&] {
+                sink.key(key, Direction::Down);
+                sink.key(key, Direction::Up);
+            });
+            ASSERT_EQ(events.size(), 2u) << (events.empty() ? "nothing typed" : events.front());
+            const int keycode = std::stoi(events[0].substr(std::string("press key ").size()));
+            EXPECT_EQ(events, key_stroke(keycode));
+            EXPECT_EQ(static_cast<std::uint32_t>(keymap.character(keycode, c.group)), code)
+                << "the program read key " << keycode;
+        }
+    }
+    // A character the active group has no key for types nothing, even where another
+    // group has one.
+    ASSERT_TRUE(test::run_x_program("setxkbmap", display_.name(), {"cz,ru,gr,il"}));
+    lock_group(display_.name(), 2);
+    for (const char32_t character : {U'a', U'\u0444'}) {
+        const InjectedKey key{InjectedKey::Character{character}};
+        EXPECT_EQ(recorder_->record(injector,
+                                    [&] {
+                                        sink.key(key, Direction::Down);
+                                        sink.key(key, Direction::Up);
+                                    }),
+                  std::vector<std::string>{})
             << static_cast<std::uint32_t>(character);
     }
 }

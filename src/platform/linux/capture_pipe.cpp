@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/channel.h"
 #include "core/fair_race.h"
 #include "core/logging.h"
 #include "core/spawn.h"
@@ -81,12 +82,16 @@ std::string describe_status(int status) {
 }
 
 // (Called through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.)
-// Waits for the child to end and reaps it, so that no capture process stays a zombie.
-asio::awaitable<void> reap(pid_t pid, int pidfd) {
+// Waits for the child to end and reaps it, so that no capture process stays a zombie;
+// its wait status goes to `ended`, for a launch still waiting for it to connect.
+asio::awaitable<void> reap(pid_t pid, int pidfd, std::shared_ptr<BoundedChannel<int>> ended) {
     asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, pidfd);
     auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     int status = 0;
-    if (!ec && ::waitpid(pid, &status, 0) == pid) log()->info("Capture process {} ended with {}", pid, describe_status(status));
+    if (!ec && ::waitpid(pid, &status, 0) == pid) {
+        log()->info("Capture process {} ended with {}", pid, describe_status(status));
+        ended->try_send(status);
+    }
 }
 
 std::vector<std::string> child_environment(const ConsoleSession& session, const fs::path& socket_path) {
@@ -150,7 +155,11 @@ struct Accepted {
 struct TimedOut {
     boost::system::error_code ec;
 };
-using AcceptStep = std::variant<std::monostate, Accepted, TimedOut>;
+// The child was reaped with this wait status.
+struct ChildEnded {
+    int status = 0;
+};
+using AcceptStep = std::variant<std::monostate, Accepted, TimedOut, ChildEnded>;
 
 asio::awaitable<AcceptStep> accept_one(Local::acceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -162,6 +171,12 @@ asio::awaitable<AcceptStep> accept_one(Local::acceptor& acceptor) {
 asio::awaitable<AcceptStep> time_out(asio::steady_timer& timer) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return AcceptStep(TimedOut{ec});
+}
+
+asio::awaitable<AcceptStep> child_end(BoundedChannel<int>& ended) {
+    auto [ec, status] = co_await ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !status) co_return AcceptStep();
+    co_return AcceptStep(ChildEnded{*status});
 }
 
 // Whether the peer is `child`, running as this account.
@@ -212,29 +227,38 @@ public:
         auto child = spawn_capture_process(options_.executable, child_environment(*session, path));
         if (!child) co_return std::unexpected(std::move(child.error()));
         const pid_t pid = *child;
+        // Without a pidfd nothing arrives here, and a child that ends is seen only as one
+        // that does not connect in time.
+        auto ended = std::make_shared<BoundedChannel<int>>(executor_, 1);
         if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
-            asio::co_spawn(executor_, reap(pid, pidfd), rethrow_fault);
+            asio::co_spawn(executor_, reap(pid, pidfd, ended), rethrow_fault);
         } else {
             log()->warn("Capture process {} cannot be reaped: {}", pid, errno_text(errno));
         }
         log()->info("Started capture process {} on display {}", pid, session->display);
 
-        auto connected = co_await wait_for(acceptor, strand, pid);
-        if (!connected) ::kill(pid, SIGKILL);
+        bool reaped = false;
+        auto connected = co_await wait_for(acceptor, strand, pid, *ended, reaped);
+        // A reaped child's id may already be another process's.
+        if (!connected && !reaped) ::kill(pid, SIGKILL);
         co_return connected;
     }
 
 private:
+    // The child's connection; fails at the connect timeout, or as soon as the child is
+    // known to have ended (`reaped` then), since nothing can connect any more.
     asio::awaitable<Result<PipeStream>> wait_for(Local::acceptor& acceptor, const asio::strand<asio::any_io_executor>& strand,
-                                                 pid_t child) {
+                                                 pid_t child, BoundedChannel<int>& ended, bool& reaped) {
         asio::steady_timer timer(strand, options_.connect_timeout);
         FairRace race(strand);
         for (;;) {
             std::vector<asio::awaitable<AcceptStep>> sources;
             sources.push_back(accept_one(acceptor));
             sources.push_back(time_out(timer));
+            sources.push_back(child_end(ended));
             auto steps = co_await race.first_of(std::move(sources));
             bool timed_out = false;
+            std::optional<int> end_status;
             for (auto& step : steps) {
                 if (auto* accepted = std::get_if<Accepted>(&step)) {
                     if (accepted->socket && is_our_child(*accepted->socket, child)) {
@@ -248,7 +272,13 @@ private:
                     }
                 } else if (auto* timer_step = std::get_if<TimedOut>(&step)) {
                     timed_out = timed_out || !timer_step->ec;
+                } else if (auto* end = std::get_if<ChildEnded>(&step)) {
+                    end_status = end->status;
                 }
+            }
+            if (end_status) {
+                reaped = true;
+                co_return fail("The capture process ended with " + describe_status(*end_status) + " before connecting");
             }
             if (timed_out) {
                 co_return fail(fmt::format("The capture process did not connect within {} ms",

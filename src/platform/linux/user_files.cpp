@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -120,7 +124,7 @@ std::string relative(const HomePath& path) {
 
 // Opens `path` below `dir` with the kernel keeping the whole resolution, symbolic links
 // included, beneath `dir`.
-Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode = 0) {
+Result<UniqueFd> open_strictly_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode) {
     open_how how{};
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
@@ -134,15 +138,107 @@ Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t fl
     return std::unexpected(path_error(errno));
 }
 
+// Where the open file `fd` is, from the root.
+std::optional<std::string> location_of(int fd) {
+    std::string location(4096, '\0');
+    const ssize_t length =
+        ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), location.data(), location.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= location.size()) return std::nullopt;
+    location.resize(static_cast<std::size_t>(length));
+    return location;
+}
+
+// Opens `path` below `dir`, following links wherever they lead as long as the end is
+// inside `dir`. The kernel's check refuses an absolute link (and one that climbs out and
+// back in) even when it ends inside; such a path is resolved in full, and the place it
+// leads to is opened again by its own path beneath `dir`, so whatever is swapped in
+// meanwhile is held inside `dir` all the same.
+Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t flags, mode_t mode = 0) {
+    auto opened = open_strictly_beneath(dir, path, flags, mode);
+    if (opened || errno != EXDEV) return opened;
+    const UniqueFd target(::openat(dir, path.c_str(), O_PATH | O_CLOEXEC));
+    const auto where = target ? location_of(target.get()) : std::nullopt;
+    const auto base = location_of(dir);
+    if (!where || !base) return fail(outside_home);
+    if (*where == *base) return open_strictly_beneath(dir, ".", flags, mode);
+    const std::string prefix = base->ends_with('/') ? *base : *base + "/";
+    if (!where->starts_with(prefix)) return fail(outside_home);
+    return open_strictly_beneath(dir, where->substr(prefix.size()), flags, mode);
+}
+
 std::uint64_t seconds_since_epoch(const timespec& time) {
     return time.tv_sec > 0 ? static_cast<std::uint64_t>(time.tv_sec) : 0;
 }
 
+// A dot name: hidden from listings.
+constexpr std::string_view temporary_prefix = ".tarnwick-upload-";
+// A temporary file of ours this old that no upload here holds open was left by a crash.
+constexpr std::time_t stale_temporary_seconds = 60 * 60;
+
 std::string temporary_name() {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != sizeof random) random ^= static_cast<std::uint64_t>(::getpid());
-    // A dot name: hidden from listings.
-    return fmt::format(".tarnwick-upload-{:016x}", random);
+    return fmt::format("{}{:016x}", temporary_prefix, random);
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (!name.starts_with(temporary_prefix)) return false;
+    const auto random = name.substr(temporary_prefix.size());
+    return random.size() == 16 &&
+           std::ranges::all_of(random, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The files this process has open, as device and inode.
+std::set<std::pair<dev_t, ino_t>> files_open_here() {
+    std::set<std::pair<dev_t, ino_t>> open;
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+    if (!fds) return open;
+    while (const dirent* entry = ::readdir(fds.get())) {
+        struct stat info{};
+        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(fds.get()), entry->d_name, &info, 0) == 0) {
+            open.emplace(info.st_dev, info.st_ino);
+        }
+    }
+    return open;
+}
+
+// Removes from `dir` the temporary files of uploads that a crash cut short: ours by
+// name, regular, untouched for an hour, and held by no upload of this process. A
+// directory the user cannot list is left alone.
+void remove_stale_temporaries(int dir) {
+    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
+    if (!entries) return;
+    (void)listing.release();
+    struct Candidate {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Candidate> stale;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        struct stat info{};
+        if (::fstatat(::dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || now - info.st_mtim.tv_sec < stale_temporary_seconds) continue;
+        stale.push_back({entry->d_name, info.st_dev, info.st_ino});
+    }
+    if (stale.empty()) return;
+    const auto open = files_open_here();
+    for (const auto& file : stale) {
+        if (!open.contains({file.device, file.inode})) ::unlinkat(dir, file.name.c_str(), 0);
+    }
+}
+
+// Makes the renames in `dir` durable. A directory the user may not read cannot be
+// opened for that, and is left to the file system's own schedule.
+Result<void> sync_directory(int dir) {
+    const UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable) return errno == EACCES ? Result<void>() : fail(errno_text(errno));
+    if (::fsync(readable.get()) != 0) return fail(errno_text(errno));
+    return {};
 }
 
 class FileDownload final : public DownloadSource {
@@ -168,6 +264,9 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// The bytes go to a file without a name where the file system allows (O_TMPFILE), so
+// that a crash leaves nothing behind; it is named only for the moment before the rename
+// that completes it. Elsewhere `temp` names it from the start.
 class FileUpload final : public UploadSink {
 public:
     FileUpload(std::shared_ptr<const Credentials> user, UniqueFd dir, std::string name, std::string temp, UniqueFd file,
@@ -176,7 +275,7 @@ public:
           file_(std::move(file)), mode_(mode) {}
 
     ~FileUpload() override {
-        if (committed_) return;
+        if (committed_ || temp_.empty()) return;
         file_.reset();
         // Only this upload's own file in a directory it holds open goes; if the user's
         // identity cannot be taken the service removes it itself.
@@ -192,18 +291,36 @@ public:
         auto identity = AssumedIdentity::assume(*user_);
         if (!identity) return std::unexpected(identity.error());
         // Readable by others only now that it is whole.
-        if (::fchmod(file_.get(), mode_) != 0 || ::fsync(file_.get()) != 0 || file_.close() != 0) {
-            return fail(errno_text(errno));
+        if (::fchmod(file_.get(), mode_) != 0 || ::fsync(file_.get()) != 0) return fail(errno_text(errno));
+        if (temp_.empty()) {
+            if (auto named = give_name(); !named) return named;
         }
+        if (file_.close() != 0) return fail(errno_text(errno));
         if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(errno_text(errno));
         committed_ = true;
-        return {};
+        return sync_directory(dir_.get());
     }
 
 private:
+    // Links the unnamed file under a temporary name. Through /proc: linking the
+    // descriptor itself (AT_EMPTY_PATH) needs a capability the user's identity lacks.
+    Result<void> give_name() {
+        const std::string self = fmt::format("/proc/self/fd/{}", file_.get());
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string temp = temporary_name();
+            if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = std::move(temp);
+                return {};
+            }
+            if (errno != EEXIST) return fail(errno_text(errno));
+        }
+        return fail("No free temporary file name");
+    }
+
     std::shared_ptr<const Credentials> user_;
     UniqueFd dir_;
     std::string name_;
+    // Empty while the file has no name.
     std::string temp_;
     UniqueFd file_;
     mode_t mode_;
@@ -302,8 +419,11 @@ public:
             return fail(errno_text(errno));
         }
 
+        remove_stale_temporaries(dir->get());
         std::string temp;
-        UniqueFd file;
+        UniqueFd file(::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        // Without O_TMPFILE here (by kernel or file system) the file is named from the start.
+        if (!file && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
         for (int attempt = 0; attempt < 16 && !file; ++attempt) {
             temp = temporary_name();
             file = UniqueFd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

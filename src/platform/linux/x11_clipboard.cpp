@@ -21,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/linux/x11_clipboard.h"
@@ -32,8 +31,6 @@ namespace tarnwick::platform {
 namespace asio = boost::asio;
 
 namespace {
-
-auto log() { return logging::logger("tarnwick::platform"); }
 
 // A text read from another program larger than this is dropped rather than collected.
 constexpr std::size_t max_read_bytes = 64 * 1024 * 1024;
@@ -117,18 +114,24 @@ struct Transfer {
     std::chrono::steady_clock::time_point started;
 };
 
+// One connection's worth of the clipboard: what a new connection replaces whole.
+struct Link {
+    XcbConnection connection;
+    // Unmapped, ours: owns the selection and receives the answers.
+    xcb_window_t window = XCB_NONE;
+    Atoms atoms;
+    // The loop's watch on the connection's socket.
+    std::unique_ptr<asio::posix::stream_descriptor> watch;
+    // The most one property change may carry.
+    std::size_t chunk_bytes = 4096;
+};
+
+Result<Link> open_link(const asio::any_io_executor& loop, const std::string& display);
+
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard(asio::any_io_executor loop, std::string name, XcbConnection connection, xcb_window_t window, Atoms atoms,
-                 int fd)
-        : loop_(loop),
-          name_(std::move(name)),
-          connection_(std::move(connection)),
-          window_(window),
-          atoms_(atoms),
-          watch_(loop, fd),
-          chunk_bytes_(std::max<std::size_t>(
-              4096, (static_cast<std::size_t>(xcb_get_setup(c())->maximum_request_length) * 4 - 64) & ~std::size_t{3})) {
+    X11Clipboard(const asio::any_io_executor& loop, std::string display, Link link)
+        : loop_(loop), display_(std::move(display)), x_(std::move(link)) {
         watch();
     }
 
@@ -141,21 +144,26 @@ public:
 
     asio::awaitable<std::optional<std::string>> read_text() override {
         // A notice that another program took the clipboard may be waiting.
-        if (owned_ && connected()) pump();
+        bool reachable = usable();
+        if (owned_ && reachable) {
+            pump();
+            // Reading may be what found the connection lost.
+            reachable = usable();
+        }
         if (owned_) co_return clean_text(*owned_);
-        if (!connected()) co_return std::nullopt;
+        if (!reachable) co_return std::nullopt;
         auto pending = pending_;
         if (!pending) {
             const SigpipeBlock quiet;
             const XcbReply<xcb_get_selection_owner_reply_t> owner(
-                xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard), nullptr));
+                xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), x_.atoms.clipboard), nullptr));
             // Events that came in with the reply wait in XCB's queue, not on the socket.
             pump();
             if (!owner || owner->owner == XCB_NONE) co_return std::nullopt;
             pending = std::make_shared<PendingRead>(loop_);
-            pending->property = atoms_.read_properties[next_property_++ % read_property_count];
-            xcb_delete_property(c(), window_, pending->property);
-            xcb_convert_selection(c(), window_, atoms_.clipboard, atoms_.utf8_string, pending->property,
+            pending->property = x_.atoms.read_properties[next_property_++ % read_property_count];
+            xcb_delete_property(c(), x_.window, pending->property);
+            xcb_convert_selection(c(), x_.window, x_.atoms.clipboard, x_.atoms.utf8_string, pending->property,
                                   XCB_CURRENT_TIME);
             xcb_flush(c());
             pending->timer.expires_after(std::chrono::milliseconds(read_time_limit_ms));
@@ -173,28 +181,39 @@ public:
 
     void write_text(std::string text) override {
         owned_ = utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        if (!connected()) return;
-        const SigpipeBlock quiet;
-        xcb_set_selection_owner(c(), window_, atoms_.clipboard, XCB_CURRENT_TIME);
-        xcb_flush(c());
+        if (!usable()) return;
+        take_selection();
     }
 
 private:
-    xcb_connection_t* c() const { return connection_.get(); }
+    xcb_connection_t* c() const { return x_.connection.get(); }
 
-    bool connected() {
-        if (xcb_connection_has_error(c()) == 0) return true;
-        if (!lost_) {
-            log()->error("X display {}: clipboard connection lost ({})", name_,
-                         describe_connection_error(xcb_connection_has_error(c())));
-            lost_ = true;
-        }
-        return false;
+    bool connected() const { return x_.connection && xcb_connection_has_error(c()) == 0; }
+
+    // Connected, on a new connection if the old one was lost: a restarted X server gets
+    // the text this clipboard holds again.
+    bool usable() {
+        const auto outcome = keep_connected(
+            x_, display_, "clipboard", [&](const std::string& display) { return open_link(loop_, display); },
+            [&] {
+                transfers_.clear();
+                finish(std::nullopt);
+            });
+        if (outcome != XcbReconnect::reconnected) return outcome == XcbReconnect::connected;
+        watch();
+        if (owned_) take_selection();
+        return connected();
+    }
+
+    void take_selection() {
+        const SigpipeBlock quiet;
+        xcb_set_selection_owner(c(), x_.window, x_.atoms.clipboard, XCB_CURRENT_TIME);
+        xcb_flush(c());
     }
 
     void watch() {
-        watch_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
-            // Cancelled: the clipboard is being destroyed.
+        x_.watch->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
+            // Cancelled: the clipboard or its connection is being replaced.
             if (error) return;
             pump();
             if (connected()) watch();
@@ -213,7 +232,7 @@ private:
                     break;
                 case XCB_SELECTION_CLEAR: {
                     const auto& clear = *reinterpret_cast<const xcb_selection_clear_event_t*>(event.get());
-                    if (clear.selection == atoms_.clipboard) owned_.reset();
+                    if (clear.selection == x_.atoms.clipboard) owned_.reset();
                     break;
                 }
                 case XCB_SELECTION_NOTIFY:
@@ -234,14 +253,14 @@ private:
         // Obsolete requestors name no property: the target is the property then.
         const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
         bool served = false;
-        if (owned_ && request.selection == atoms_.clipboard) {
-            if (request.target == atoms_.targets) {
-                const xcb_atom_t targets[] = {atoms_.targets, atoms_.utf8_string, atoms_.text, XCB_ATOM_STRING};
+        if (owned_ && request.selection == x_.atoms.clipboard) {
+            if (request.target == x_.atoms.targets) {
+                const xcb_atom_t targets[] = {x_.atoms.targets, x_.atoms.utf8_string, x_.atoms.text, XCB_ATOM_STRING};
                 xcb_change_property(c(), XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                                     std::size(targets), targets);
                 served = true;
-            } else if (request.target == atoms_.utf8_string || request.target == atoms_.text) {
-                send_text(request.requestor, property, atoms_.utf8_string, *owned_);
+            } else if (request.target == x_.atoms.utf8_string || request.target == x_.atoms.text) {
+                send_text(request.requestor, property, x_.atoms.utf8_string, *owned_);
                 served = true;
             } else if (request.target == XCB_ATOM_STRING) {
                 send_text(request.requestor, property, XCB_ATOM_STRING, to_latin1(*owned_));
@@ -262,7 +281,7 @@ private:
     }
 
     void send_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string bytes) {
-        if (bytes.size() <= chunk_bytes_) {
+        if (bytes.size() <= x_.chunk_bytes) {
             xcb_change_property(c(), XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                                 static_cast<std::uint32_t>(bytes.size()), bytes.data());
             return;
@@ -275,22 +294,22 @@ private:
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(c(), requestor, XCB_CW_EVENT_MASK, &events);
         const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
-        xcb_change_property(c(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
+        xcb_change_property(c(), XCB_PROP_MODE_REPLACE, requestor, property, x_.atoms.incr, 32, 1, &size);
         transfers_.push_back({requestor, property, type, std::move(bytes), 0, now});
     }
 
     void answered(const xcb_selection_notify_event_t& notify) {
-        if (!pending_ || notify.requestor != window_ || notify.selection != atoms_.clipboard) return;
+        if (!pending_ || notify.requestor != x_.window || notify.selection != x_.atoms.clipboard) return;
         if (notify.property == XCB_NONE) {
             // The owner has no text to give.
-            if (notify.target == atoms_.utf8_string) finish(std::nullopt);
+            if (notify.target == x_.atoms.utf8_string) finish(std::nullopt);
             return;
         }
         if (notify.property != pending_->property) return;
         const XcbReply<xcb_get_property_reply_t> reply(
             xcb_get_property_reply(c(), take_property(notify.property), nullptr));
         if (!reply) return finish(std::nullopt);
-        if (reply->type == atoms_.incr) {
+        if (reply->type == x_.atoms.incr) {
             // Deleting the property asked for the first piece.
             pending_->incremental = true;
             return;
@@ -300,7 +319,7 @@ private:
     }
 
     void property_changed(const xcb_property_notify_event_t& change) {
-        if (change.state == XCB_PROPERTY_NEW_VALUE && change.window == window_ && pending_ &&
+        if (change.state == XCB_PROPERTY_NEW_VALUE && change.window == x_.window && pending_ &&
             pending_->incremental && change.atom == pending_->property) {
             const XcbReply<xcb_get_property_reply_t> reply(
                 xcb_get_property_reply(c(), take_property(change.atom), nullptr));
@@ -316,7 +335,7 @@ private:
             transfers_, [&](const Transfer& t) { return t.requestor == change.window && t.property == change.atom; });
         if (transfer == transfers_.end()) return;
         // The last piece is empty and ends the transfer.
-        const auto length = std::min(chunk_bytes_, transfer->bytes.size() - transfer->offset);
+        const auto length = std::min(x_.chunk_bytes, transfer->bytes.size() - transfer->offset);
         xcb_change_property(c(), XCB_PROP_MODE_REPLACE, transfer->requestor, transfer->property, transfer->type, 8,
                             static_cast<std::uint32_t>(length), transfer->bytes.data() + transfer->offset);
         if (length == 0) {
@@ -330,7 +349,7 @@ private:
 
     // Reads and deletes one of our window's properties, whatever its type.
     xcb_get_property_cookie_t take_property(xcb_atom_t property) {
-        return xcb_get_property(c(), 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+        return xcb_get_property(c(), 1, x_.window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                 static_cast<std::uint32_t>(max_read_bytes / 4));
     }
 
@@ -343,7 +362,7 @@ private:
     // only, say, an image may answer with whatever was asked.
     std::optional<std::string> decode(xcb_atom_t type, std::string_view bytes) const {
         if (type == XCB_ATOM_STRING) return clean_text(from_latin1(bytes));
-        if (type == atoms_.utf8_string || type == atoms_.text) return clean_text(bytes);
+        if (type == x_.atoms.utf8_string || type == x_.atoms.text) return clean_text(bytes);
         return std::nullopt;
     }
 
@@ -356,22 +375,15 @@ private:
     }
 
     asio::any_io_executor loop_;
-    std::string name_;
-    XcbConnection connection_;
-    xcb_window_t window_;
-    Atoms atoms_;
-    asio::posix::stream_descriptor watch_;
-    std::size_t chunk_bytes_;
+    std::string display_;
+    Link x_;
     std::optional<std::string> owned_;
     std::shared_ptr<PendingRead> pending_;
     std::size_t next_property_ = 0;
     std::vector<Transfer> transfers_;
-    bool lost_ = false;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Clipboard>> open_x11_clipboard(asio::any_io_executor loop, std::string display) {
+Result<Link> open_link(const asio::any_io_executor& loop, const std::string& display) {
     auto opened = connect_display(display);
     if (!opened) return std::unexpected(std::move(opened.error()));
     XcbConnection connection = std::move(opened->connection);
@@ -405,7 +417,22 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(asio::any_io_executor loop
     // The loop watches its own descriptor; XCB keeps and closes the original.
     const int fd = ::fcntl(xcb_get_file_descriptor(c), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("cannot watch the X connection: ") + std::strerror(errno));
-    return std::make_unique<X11Clipboard>(loop, name, std::move(connection), window, atoms, fd);
+    Link link;
+    link.chunk_bytes = std::max<std::size_t>(
+        4096, (static_cast<std::size_t>(xcb_get_setup(c)->maximum_request_length) * 4 - 64) & ~std::size_t{3});
+    link.connection = std::move(connection);
+    link.window = window;
+    link.atoms = atoms;
+    link.watch = std::make_unique<asio::posix::stream_descriptor>(loop, fd);
+    return link;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Clipboard>> open_x11_clipboard(asio::any_io_executor loop, std::string display) {
+    auto link = open_link(loop, display);
+    if (!link) return std::unexpected(std::move(link.error()));
+    return std::make_unique<X11Clipboard>(loop, std::move(display), std::move(*link));
 }
 
 Result<std::unique_ptr<Clipboard>> open_clipboard(asio::any_io_executor loop) {

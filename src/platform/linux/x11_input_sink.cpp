@@ -5,6 +5,7 @@
 #include <xcb/xcb_keysyms.h>
 #include "platform/linux/xcb_xkb.h"
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +23,6 @@
 namespace tarnwick::platform {
 
 namespace {
-
-auto log() { return logging::logger("tarnwick::platform"); }
 
 struct KeySymbolsFree {
     void operator()(xcb_key_symbols_t* symbols) const { xcb_key_symbols_free(symbols); }
@@ -70,13 +69,65 @@ std::optional<xcb_keysym_t> keysym_of_virtual_key(std::uint16_t vk) {
     }
 }
 
-// The character a keysym types, for the keysyms keyboard layouts give characters with:
-// Latin-1 ones equal their character, Unicode ones carry it below 0x01000000.
+// The character a keysym types. Layouts give characters with keysyms of every legacy
+// block (Cyrillic, Greek, Hebrew, Arabic, Latin-2 …) as well as Unicode ones, so the
+// whole table is needed, not just Latin-1.
 std::optional<char32_t> character_of_keysym(xcb_keysym_t keysym) {
-    if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return keysym;
-    if ((keysym & 0xFF000000) == 0x01000000) return keysym & 0x00FFFFFF;
-    if (keysym == 0x20AC) return U'\u20AC';  // EuroSign
-    return std::nullopt;
+    const std::uint32_t character = xkb_keysym_to_utf32(keysym);
+    if (character == 0) return std::nullopt;
+    return static_cast<char32_t>(character);
+}
+
+// One key's symbols in every group as XKB holds them: `width` levels per group, group
+// after group. (The core mapping shows only two groups.)
+struct XkbKey {
+    std::uint8_t group_info = 0;
+    std::uint8_t width = 0;
+    std::vector<xcb_keysym_t> symbols;
+};
+using XkbKeys = std::vector<XkbKey>;  // indexed by keycode
+
+// Every key's symbols in every group; empty when the server does not answer.
+XkbKeys read_xkb_keys(xcb_connection_t* c) {
+    const XcbReply<xcb_xkb_get_map_reply_t> reply(xcb_xkb_get_map_reply(
+        c,
+        xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                        0, 0, 0),
+        nullptr));
+    if (!reply || (reply->present & XCB_XKB_MAP_PART_KEY_SYMS) == 0) return {};
+    xcb_xkb_get_map_map_t map{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms, reply->nKeyActions,
+                               reply->totalActions, reply->totalKeyBehaviors, reply->virtualMods,
+                               reply->totalKeyExplicit, reply->totalModMapKeys, reply->totalVModMapKeys,
+                               reply->present, &map);
+    XkbKeys keys(std::size_t{reply->firstKeySym} + reply->nKeySyms);
+    auto key = xcb_xkb_get_map_map_syms_rtrn_iterator(reply.get(), &map);
+    for (std::size_t code = reply->firstKeySym; key.rem > 0; ++code, xcb_xkb_key_sym_map_next(&key)) {
+        const auto* symbols = xcb_xkb_key_sym_map_syms(key.data);
+        keys[code] = XkbKey{key.data->groupInfo, key.data->width,
+                            {symbols, symbols + xcb_xkb_key_sym_map_syms_length(key.data)}};
+    }
+    return keys;
+}
+
+// The keysym at `level` of `group` on `key`; a group the key lacks is brought into its
+// range as the key says (wrapped, clamped or redirected), as the server does.
+xcb_keysym_t xkb_keysym(const XkbKey& key, unsigned group, unsigned level) {
+    const unsigned groups = key.group_info & 0x0F;
+    if (groups == 0 || level >= key.width) return XCB_NO_SYMBOL;
+    if (group >= groups) {
+        switch (key.group_info & 0xC0) {
+            case XCB_XKB_GROUPS_WRAP_CLAMP_INTO_RANGE: group = groups - 1; break;
+            case XCB_XKB_GROUPS_WRAP_REDIRECT_INTO_RANGE: {
+                group = (key.group_info >> 4) & 0x03;
+                if (group >= groups) group = 0;
+                break;
+            }
+            default: group %= groups; break;
+        }
+    }
+    const std::size_t index = std::size_t{group} * key.width + level;
+    return index < key.symbols.size() ? key.symbols[index] : XCB_NO_SYMBOL;
 }
 
 std::uint8_t button_number(MouseButton button) {
@@ -98,6 +149,8 @@ struct Connection {
     KeySymbols symbols;
     // The event code XKB's notices arrive with; 0 without XKB (one group only).
     std::uint8_t xkb_event = 0;
+    // With XKB: every group's symbols, which the core mapping does not show.
+    XkbKeys xkb_keys;
 
     xcb_connection_t* c() const { return connection.get(); }
 };
@@ -133,6 +186,7 @@ Result<Connection> connect(const std::string& display) {
                                                  nullptr)));
         if (refused) return fail("X display " + name + " refused to report keyboard changes");
         x.xkb_event = xkb_extension->first_event;
+        x.xkb_keys = read_xkb_keys(x.c());
     }
     return x;
 }
@@ -222,17 +276,7 @@ private:
     // False while the display is unreachable. A lost connection is opened again here
     // (the input that found it lost is gone with it).
     bool usable() {
-        if (x_.connection && xcb_connection_has_error(x_.c()) == 0) return true;
-        if (x_.connection) {
-            log()->error("X display {}: input connection lost ({})", display_,
-                         describe_connection_error(xcb_connection_has_error(x_.c())));
-            x_ = Connection{};
-            pressed_.clear();
-        }
-        auto reopened = connect(display_);
-        if (!reopened) return false;
-        x_ = std::move(*reopened);
-        return true;
+        return keep_connected(x_, display_, "input", connect, [&] { pressed_.clear(); }) != XcbReconnect::unreachable;
     }
 
     // Brings the keyboard mapping and the active group up to date: the round trip makes
@@ -258,13 +302,20 @@ private:
                 reload = true;
             }
         }
-        if (reload) x_.symbols.reset(xcb_key_symbols_alloc(x_.c()));
+        if (reload) {
+            x_.symbols.reset(xcb_key_symbols_alloc(x_.c()));
+            x_.xkb_keys = read_xkb_keys(x_.c());
+        }
     }
 
-    // The keysym of `code` in the active group, plain (level 0) or shifted (level 1). The
-    // core mapping lays out two groups; a key with fewer groups falls back to its first,
-    // as XKB wraps groups. A third or fourth group is looked up as the first.
+    // The keysym of `code` in the active group, plain (level 0) or shifted (level 1).
+    // Without XKB's table, the core mapping's two groups: a key with fewer groups falls
+    // back to its first, as XKB wraps groups.
     xcb_keysym_t keysym_at(xcb_keycode_t code, int level) const {
+        if (!x_.xkb_keys.empty()) {
+            if (code >= x_.xkb_keys.size()) return XCB_NO_SYMBOL;
+            return xkb_keysym(x_.xkb_keys[code], group_, static_cast<unsigned>(level));
+        }
         const int column = (group_ == 1 ? 2 : 0) + level;
         const auto keysym = xcb_key_symbols_get_keysym(x_.symbols.get(), code, column);
         if (keysym != XCB_NO_SYMBOL || column < 2) return keysym;

@@ -3,7 +3,15 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "core/logging.h"
+
 namespace tarnwick::platform {
+
+void report_lost_connection(const std::string& display, std::string_view what, int code) {
+    logging::logger("tarnwick::platform")
+        ->error("X display {}: {} connection lost ({})", display.empty() ? "(DISPLAY)" : display, what,
+                describe_connection_error(code));
+}
 
 std::string describe_connection_error(int code) {
     switch (code) {

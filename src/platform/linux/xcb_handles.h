@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -42,6 +43,31 @@ struct XcbDisplay {
     std::string name;
 };
 Result<XcbDisplay> connect_display(const std::string& display);
+
+// Logs that the connection `what` (e.g. "input") to `display` was lost, with XCB's code.
+void report_lost_connection(const std::string& display, std::string_view what, int code);
+
+enum class XcbReconnect { connected, reconnected, unreachable };
+
+// How the X clients that must outlive a restart of the server get their connection back:
+// at each use, a connection that went bad is reported once, `on_lost()` drops what only
+// that connection knew, and `state` (which holds it as `connection`) is replaced by a
+// fresh one from `open(display)`, tried again at every use while the display is away.
+// What the use that found the connection lost was about to send is lost with it.
+template <typename State, typename Open, typename Lost>
+XcbReconnect keep_connected(State& state, const std::string& display, std::string_view what, Open&& open,
+                            Lost&& on_lost) {
+    if (state.connection && xcb_connection_has_error(state.connection.get()) == 0) return XcbReconnect::connected;
+    if (state.connection) {
+        report_lost_connection(display, what, xcb_connection_has_error(state.connection.get()));
+        on_lost();
+        state = State{};
+    }
+    auto reopened = open(display);
+    if (!reopened) return XcbReconnect::unreachable;
+    state = std::move(*reopened);
+    return XcbReconnect::reconnected;
+}
 
 // libxcb writes with writev: a server that goes away between its check for a hang-up and
 // a write would raise SIGPIPE, whose default ends the process. Held for a call, this keeps
