@@ -1,6 +1,6 @@
 #include "quic/quic_endpoint.h"
 
-#include <poll.h>
+#include "socket_poll.h"
 
 #include <algorithm>
 #include <functional>
