@@ -1,18 +1,15 @@
 #include "core/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "core/log_file.h"
+#include "core/try.h"
 
 namespace tarnwick::logging {
 namespace {
@@ -28,48 +25,27 @@ std::string_view level_name(spdlog::level::level_enum level) {
     }
 }
 
-int open_log(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-std::uint64_t size_of(int fd) {
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
-
-// "HH:MM:SS [LEVEL] message\n" in UTC, one write() per record. The descriptor is opened
-// with O_APPEND, so other writers and a file that is moved or deleted while we run
-// never corrupt or stop the log. A record that would take the file past its limit goes
-// to a fresh file after rotation.
+// "HH:MM:SS [LEVEL] message\n" in UTC, one append per record (see LogFile for what
+// other writers and a moved or deleted file do). A record that would take the file past
+// its limit goes to a fresh file after rotation.
 class LineFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    LineFileSink(std::filesystem::path file, int fd, LogFileLimits limits)
-        : file_(std::move(file)), fd_(fd), limits_(limits), size_(size_of(fd)) {}
-    ~LineFileSink() override { ::close(fd_); }
-    LineFileSink(const LineFileSink&) = delete;
-    LineFileSink& operator=(const LineFileSink&) = delete;
+    LineFileSink(std::filesystem::path file, std::unique_ptr<LogFile> out, LogFileLimits limits)
+        : file_(std::move(file)), out_(std::move(out)), limits_(limits), size_(out_->size()) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
-        std::tm utc{};
-        gmtime_r(&seconds, &utc);
+        using namespace std::chrono;
+        const auto since_midnight = floor<seconds>(msg.time) - floor<days>(msg.time);
+        const hh_mm_ss utc(since_midnight);
         line_.clear();
-        fmt::format_to(std::back_inserter(line_), "{:02}:{:02}:{:02} [{}] ", utc.tm_hour, utc.tm_min,
-                       utc.tm_sec, level_name(msg.level));
+        fmt::format_to(std::back_inserter(line_), "{:02}:{:02}:{:02} [{}] ", utc.hours().count(),
+                       utc.minutes().count(), utc.seconds().count(), level_name(msg.level));
         line_.append(msg.payload.data(), msg.payload.size());
         line_.push_back('\n');
         if (size_ > 0 && size_ + line_.size() > limits_.max_bytes) rotate();
-        const char* p = line_.data();
-        std::size_t left = line_.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full disk must not take the process down
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            size_ += static_cast<std::uint64_t>(n);
-        }
+        // A full disk must not take the process down: what was not written is dropped.
+        size_ += out_->append(line_);
     }
     void flush_() override {}
 
@@ -95,15 +71,14 @@ private:
             std::filesystem::rename(file_, numbered(1), moved);
             if (moved) return;
         }
-        const int fresh = open_log(file_);
-        if (fresh < 0) return;  // keep writing to the renamed file rather than nowhere
-        ::close(fd_);
-        fd_ = fresh;
-        size_ = size_of(fd_);
+        auto fresh = LogFile::open(file_);
+        if (!fresh) return;  // keep writing to the renamed file rather than nowhere
+        out_ = std::move(*fresh);
+        size_ = out_->size();
     }
 
     std::filesystem::path file_;
-    int fd_;
+    std::unique_ptr<LogFile> out_;
     LogFileLimits limits_;
     std::uint64_t size_;
     std::string line_;
@@ -112,11 +87,8 @@ private:
 }  // namespace
 
 Result<void> install_file_logger(const std::filesystem::path& file, LogFileLimits limits) {
-    const int fd = open_log(file);
-    if (fd < 0) {
-        return fail("Failed to open log file " + file.string() + ": " + std::strerror(errno));
-    }
-    auto sink = std::make_shared<LineFileSink>(file, fd, limits);
+    TARNWICK_TRY(out, LogFile::open(file));
+    auto sink = std::make_shared<LineFileSink>(file, std::move(out), limits);
     auto root = std::make_shared<spdlog::logger>("tarnwick", sink);
     root->set_level(spdlog::level::info);
     root->flush_on(spdlog::level::trace);

@@ -1,8 +1,7 @@
 #include "core/panic.h"
 
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -28,7 +27,7 @@ std::string_view tree_relative(std::string_view file) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     logging::logger("tarnwick")->error("{}", description);
-    ::_exit(1);
+    std::_Exit(1);
 }
 
 void on_terminate() {

@@ -36,6 +36,9 @@ public:
 
 private:
     explicit UdpSocket(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+    // One send per datagram, the way every OS can.
+    boost::system::error_code send_each(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                                        const boost::asio::ip::udp::endpoint& to);
 
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint local_endpoint_;

@@ -1,7 +1,8 @@
 #include "quic/quic_endpoint.h"
 
+#include "socket_poll.h"
+
 #include <atomic>
-#include <poll.h>
 
 #include <algorithm>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "quic_test_client.h"
 
-#include <poll.h>
+#include "socket_poll.h"
 
 #include <algorithm>
 #include <cstdlib>
