@@ -107,7 +107,11 @@ TEST(PublicKeyPem, IsTheSubjectPublicKeyInfoOfTheKey) {
 std::time_t asn1_to_time_t(const ASN1_TIME* time) {
     std::tm tm{};
     if (ASN1_TIME_to_tm(time, &tm) != 1) throw std::runtime_error("bad ASN1_TIME");
-    return timegm(&tm);
+    // UTC calendar fields to seconds, without timegm (which Windows does not have).
+    using namespace std::chrono;
+    const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                         std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+    return system_clock::to_time_t(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }
 
 TEST(SelfSignedCertificate, HasTheFixedNameWindowAndSignature) {
