@@ -33,18 +33,17 @@ bool is_pointer_move(const ServiceEvent& event, std::uint64_t* client_id) {
 }  // namespace
 
 CaptureOutbox::CaptureOutbox(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)), settings_snapshot_(std::make_shared<const EncoderSettings>(settings_)),
+    : executor_(std::move(executor)), settings_(std::make_shared<const EncoderSettings>()),
       drop_log_(drop_log_interval) {}
 
 std::shared_ptr<const EncoderSettings> CaptureOutbox::encoder_settings() const {
     std::lock_guard lock(mutex_);
-    return settings_snapshot_;
+    return settings_;
 }
 
 void CaptureOutbox::set_encoder_settings(EncoderSettings settings) {
     std::lock_guard lock(mutex_);
-    settings_ = settings;
-    settings_snapshot_ = std::make_shared<const EncoderSettings>(settings);
+    settings_ = std::make_shared<const EncoderSettings>(settings);
     enqueue_locked(ServiceEvent{ServiceEvent::EncoderSettingsUpdate{std::move(settings)}});
 }
 
@@ -101,7 +100,7 @@ std::uint64_t CaptureOutbox::attach() {
     attached_ = true;
     pending_.clear();
     pending_client_events_ = 0;
-    pending_.push_back(ServiceEvent{ServiceEvent::EncoderSettingsUpdate{settings_}});
+    pending_.push_back(ServiceEvent{ServiceEvent::EncoderSettingsUpdate{*settings_}});
     pending_.push_back(ServiceEvent{ServiceEvent::SessionList{sessions_}});
     ring_locked();
     return ++generation_;

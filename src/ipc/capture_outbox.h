@@ -58,8 +58,8 @@ private:
 
     boost::asio::any_io_executor executor_;
     mutable std::mutex mutex_;
-    EncoderSettings settings_;
-    std::shared_ptr<const EncoderSettings> settings_snapshot_;
+    // Replaced whole, so readers may keep the snapshot they took.
+    std::shared_ptr<const EncoderSettings> settings_;
     std::vector<Session> sessions_;
     std::uint64_t generation_ = 0;
     bool attached_ = false;
