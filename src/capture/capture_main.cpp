@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/fair_race.h"
+#include "core/event_sources.h"
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "ipc/pipe_io.h"
@@ -31,16 +31,12 @@ auto log() { return logging::logger("tarnwick::capture"); }
 using Stream = platform::PipeStream;
 using Reader = ipc::ServiceFrameReader<ipc::StreamRef<Stream>>;
 
-struct Tick {
-    bool cancelled = false;
-};
+struct Tick {};
 struct FrameTaken {
-    bool cancelled = false;
     Result<std::optional<ServiceEvent>> event;  // an error: the pipe is over
 };
 struct PopupTaken {
-    bool cancelled = false;
-    std::optional<PopupEvent> event;  // none (not cancelled): the popup's queue closed
+    PopupEvent event;
 };
 
 // The clipboard's text for the client that asked.
@@ -49,10 +45,10 @@ struct ClipboardReply {
     std::string text;
 };
 struct ClipboardTaken {
-    bool cancelled = false;
-    std::optional<ClipboardReply> reply;
+    ClipboardReply reply;
 };
-using Step = std::variant<std::monostate, Tick, FrameTaken, PopupTaken, ClipboardTaken>;
+using Step = std::variant<Tick, FrameTaken, PopupTaken, ClipboardTaken>;
+using Steps = EventSources<Step>;
 
 // Reads under way and answers not yet sent, shared with the reading tasks, which may
 // end after the loop.
@@ -62,27 +58,43 @@ struct ClipboardReads {
     std::size_t outstanding = 0;
 };
 
-asio::awaitable<Step> wait_tick(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Step(Tick{static_cast<bool>(ec)});
+// One tick per frame period, on a fixed schedule: ticks missed while the loop was busy
+// follow back to back.
+asio::awaitable<void> tick(asio::steady_timer& timer, Steps::Emit emit) {
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next_tick);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        next_tick += frame_period;
+        const bool taken = co_await emit(Tick{});
+        if (!taken) co_return;
+    }
 }
 
-asio::awaitable<Step> take_frame(Reader& reader) {
-    auto event = co_await ipc::read_pipe_event<ServiceEvent>(
-        reader, [](const Error& error) { log()->warn("Failed to parse service event: {}", error.to_string()); });
-    const auto state = co_await asio::this_coro::cancellation_state;
-    const bool cancelled = !event && state.cancelled() != asio::cancellation_type::none;
-    co_return Step(FrameTaken{cancelled, std::move(event)});
+asio::awaitable<void> take_frames(Reader& reader, Steps::Emit emit) {
+    for (;;) {
+        auto event = co_await ipc::read_pipe_event<ServiceEvent>(
+            reader, [](const Error& error) { log()->warn("Failed to parse service event: {}", error.to_string()); });
+        const bool pipe_over = !event;
+        // Named before the co_await: g++ 12 relocates a temporary of the awaited call
+        // bit by bit, which breaks a string that points into itself.
+        Step step{FrameTaken{std::move(event)}};
+        const bool taken = co_await emit(std::move(step));
+        if (!taken || pipe_over) co_return;
+    }
 }
 
-asio::awaitable<Step> take_popup_event(std::shared_ptr<PopupEventChannel> events) {
-    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return Step(PopupTaken{static_cast<bool>(ec), std::move(event)});
-}
-
-asio::awaitable<Step> take_clipboard_reply(std::shared_ptr<ClipboardReads> reads) {
-    auto [ec, reply] = co_await reads->replies.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return Step(ClipboardTaken{static_cast<bool>(ec), std::move(reply)});
+// Hands on, as steps, what `channel` carries until it closes.
+template <typename Item, typename Wrap>
+asio::awaitable<void> forward(std::shared_ptr<BoundedChannel<Item>> channel, Wrap wrap, Steps::Emit emit) {
+    for (;;) {
+        auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !item) co_return;
+        Step step{wrap(std::move(*item))};
+        const bool taken = co_await emit(std::move(step));
+        if (!taken) co_return;
+    }
 }
 
 // One read, apart from the loop: the owner of the clipboard may take up to the read's
@@ -106,45 +118,56 @@ class CaptureLoop {
 public:
     CaptureLoop(Stream pipe, CaptureLoopParts parts, const asio::any_io_executor& executor)
         : pipe_(std::make_unique<Stream>(std::move(pipe))), reader_(ipc::StreamRef(*pipe_)), parts_(std::move(parts)),
-          timer_(executor), race_(executor) {
-        if (parts_.popup) popup_events_ = parts_.popup->events();
+          timer_(executor), steps_(executor) {
         if (parts_.clipboard) clipboard_reads_ = std::make_shared<ClipboardReads>(executor);
     }
 
     asio::awaitable<Result<LoopEnd>> run() {
-        auto next_tick = std::chrono::steady_clock::now();
-        for (;;) {
-            timer_.expires_at(next_tick);
-            std::vector<asio::awaitable<Step>> sources;
-            sources.push_back(wait_tick(timer_));
-            sources.push_back(take_frame(reader_));
-            if (popup_events_) sources.push_back(take_popup_event(popup_events_));
-            if (clipboard_reads_) sources.push_back(take_clipboard_reply(clipboard_reads_));
-            auto steps = co_await race_.first_of(std::move(sources));
-            for (auto& step : steps) {
-                Outcome outcome;
-                if (auto* tick = std::get_if<Tick>(&step)) {
-                    if (tick->cancelled) continue;
-                    next_tick += frame_period;
-                    outcome = co_await on_tick();
-                } else if (auto* frame = std::get_if<FrameTaken>(&step)) {
-                    if (frame->cancelled) continue;
-                    outcome = co_await on_frame(std::move(frame->event));
-                } else if (auto* popup = std::get_if<PopupTaken>(&step)) {
-                    if (popup->cancelled) continue;
-                    outcome = co_await on_popup_event(popup->event);
-                } else if (auto* clipboard = std::get_if<ClipboardTaken>(&step)) {
-                    if (clipboard->cancelled || !clipboard->reply) continue;
-                    --clipboard_reads_->outstanding;
-                    DesktopEvent reply{ClipboardContents{std::move(clipboard->reply->text)}};
-                    outcome = co_await send(clipboard->reply->client_id, std::move(reply));
-                }
-                if (outcome) co_return std::move(*outcome);
-            }
+        steps_.start([this](Steps::Emit emit) { return tick(timer_, std::move(emit)); });
+        steps_.start([this](Steps::Emit emit) { return take_frames(reader_, std::move(emit)); });
+        if (parts_.popup) {
+            steps_.start([events = parts_.popup->events()](Steps::Emit emit) {
+                auto wrap = [](PopupEvent event) { return PopupTaken{event}; };
+                return forward(events, wrap, std::move(emit));
+            });
         }
+        if (clipboard_reads_) {
+            steps_.start([reads = clipboard_reads_](Steps::Emit emit) {
+                auto wrap = [](ClipboardReply reply) { return ClipboardTaken{std::move(reply)}; };
+                // Shares the reads' ownership: the reading tasks may outlive the loop.
+                return forward(std::shared_ptr<BoundedChannel<ClipboardReply>>(reads, &reads->replies), wrap,
+                               std::move(emit));
+            });
+        }
+        auto ended = co_await take_steps();
+        // The sources use the loop's members: they end before it does.
+        co_await steps_.stop();
+        co_return ended;
     }
 
 private:
+    asio::awaitable<Result<LoopEnd>> take_steps() {
+        for (;;) {
+            auto step = co_await steps_.next();
+            Outcome outcome;
+            if (!step) {
+                // Cannot happen while the ticks run; if it did, nothing more would reach us.
+                outcome = co_await on_frame(fail("Every event source of the capture loop ended"));
+            } else if (std::holds_alternative<Tick>(*step)) {
+                outcome = co_await on_tick();
+            } else if (auto* frame = std::get_if<FrameTaken>(&*step)) {
+                outcome = co_await on_frame(std::move(frame->event));
+            } else if (auto* popup = std::get_if<PopupTaken>(&*step)) {
+                outcome = co_await on_popup_event(popup->event);
+            } else if (auto* clipboard = std::get_if<ClipboardTaken>(&*step)) {
+                --clipboard_reads_->outstanding;
+                DesktopEvent reply{ClipboardContents{std::move(clipboard->reply.text)}};
+                outcome = co_await send(clipboard->reply.client_id, std::move(reply));
+            }
+            if (outcome) co_return std::move(*outcome);
+        }
+    }
+
     asio::awaitable<Outcome> send(std::optional<std::uint64_t> client_id, DesktopEvent event) {
         auto sent = co_await ipc::send_desktop_event(*pipe_, client_id, std::move(event));
         if (!sent) co_return Outcome(std::unexpected(std::move(sent.error())));
@@ -251,12 +274,8 @@ private:
         inject(capture_process_itself, move);
     }
 
-    asio::awaitable<Outcome> on_popup_event(const std::optional<PopupEvent>& event) {
-        if (!event) {
-            popup_events_.reset();
-            co_return Outcome();
-        }
-        const CaptureTaskEvent close{CaptureTaskEvent::CloseSession{event->client_id}};
+    asio::awaitable<Outcome> on_popup_event(const PopupEvent& event) {
+        const CaptureTaskEvent close{CaptureTaskEvent::CloseSession{event.client_id}};
         auto sent = co_await ipc::send_capture_task_event(*pipe_, close);
         if (!sent) co_return Outcome(std::unexpected(std::move(sent.error())));
         co_return Outcome();
@@ -265,7 +284,6 @@ private:
     std::unique_ptr<Stream> pipe_;
     Reader reader_;
     CaptureLoopParts parts_;
-    std::shared_ptr<PopupEventChannel> popup_events_;
     std::unique_ptr<Capturer> capturer_;
     bool key_frame_wanted_ = false;
     CursorShapeContents cursor_shape_;
@@ -273,7 +291,7 @@ private:
     std::shared_ptr<ClipboardReads> clipboard_reads_;
     std::uint64_t input_dropped_ = 0;
     asio::steady_timer timer_;
-    FairRace race_;
+    Steps steps_;
 };
 
 }  // namespace
