@@ -1,4 +1,4 @@
-#include "capture/capture_main.h"
+#include "capture_process/capture_process.h"
 #include "entry.h"
 #include "service/service_host.h"
 

@@ -18,8 +18,6 @@ namespace tarnwick::capture {
 // capturer itself never ends the process.
 class Capturer {
 public:
-    // The desktop of this session (platform::open_desktop_source).
-    static Result<std::unique_ptr<Capturer>> create(const EncoderSettings& settings);
     // Reads an image from `source` to learn the desktop's size, and builds the
     // converter and encoder for it.
     static Result<std::unique_ptr<Capturer>> create(std::unique_ptr<platform::DesktopSource> source,

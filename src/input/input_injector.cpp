@@ -120,10 +120,4 @@ void InputInjector::release_all_held_by_absent(std::span<const ClientId> present
     for (const auto client : absent) release_all_held_by(client);
 }
 
-Result<std::unique_ptr<InputInjector>> open_input_injector() {
-    auto sink = platform::open_input_sink();
-    if (!sink) return std::unexpected(std::move(sink.error()));
-    return std::make_unique<InputInjector>(std::move(*sink));
-}
-
 }  // namespace tarnwick

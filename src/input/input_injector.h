@@ -55,7 +55,4 @@ private:
     std::vector<ClientId> held_buttons_[5];
 };
 
-// An injector on platform::open_input_sink().
-Result<std::unique_ptr<InputInjector>> open_input_injector();
-
 }  // namespace tarnwick

@@ -32,8 +32,4 @@ public:
     virtual void write_text(std::string text) = 0;
 };
 
-// The clipboard of the desktop this process runs in (Linux: the CLIPBOARD selection of
-// the X display that DISPLAY names), on `loop`. Fails when it cannot be opened.
-Result<std::unique_ptr<Clipboard>> open_clipboard(boost::asio::any_io_executor loop);
-
 }  // namespace tarnwick::platform

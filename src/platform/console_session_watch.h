@@ -12,7 +12,4 @@ public:
     virtual bool changed() = 0;
 };
 
-// Watches the session active now and the display this process shows.
-std::unique_ptr<ConsoleSessionWatch> watch_console_session();
-
 }  // namespace tarnwick::platform

@@ -64,8 +64,4 @@ public:
     virtual Result<PointerPosition> pointer_position() = 0;
 };
 
-// The desktop of the session this process runs in (Linux: the X display named by
-// DISPLAY). Fails when that desktop cannot be opened at all.
-Result<std::unique_ptr<DesktopSource>> open_desktop_source();
-
 }  // namespace tarnwick::platform

@@ -30,8 +30,4 @@ public:
     virtual void flush() = 0;
 };
 
-// The input simulation of the desktop this process runs in (Linux: XTEST on the X
-// display that DISPLAY names). Fails when it cannot be opened.
-Result<std::unique_ptr<InputSink>> open_input_sink();
-
 }  // namespace tarnwick::platform

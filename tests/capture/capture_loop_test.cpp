@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture/capture_main.h"
+#include "capture/capture_loop.h"
 #include "desktop_images.h"
 #include "io_driver.h"
 #include "ipc/pipe_io.h"

@@ -11,6 +11,7 @@
 
 #include "agent_process.h"
 #include "capture/capturer.h"
+#include "platform/desktop_environment.h"
 #include "convergence.h"
 #include "decoding.h"
 #include "log_capture.h"
@@ -48,7 +49,13 @@ protected:
     // The capturer as the capture process makes it: on the display DISPLAY names.
     std::unique_ptr<Capturer> make(EncoderSettings settings = {}) {
         ::setenv("DISPLAY", display_->name().c_str(), 1);
-        auto capturer = Capturer::create(settings);
+        auto environment = platform::open_desktop_environment();
+        EXPECT_TRUE(environment) << environment.error();
+        if (!environment) return nullptr;
+        auto source = (*environment)->open_desktop_source();
+        EXPECT_TRUE(source) << source.error();
+        if (!source) return nullptr;
+        auto capturer = Capturer::create(std::move(*source), settings);
         EXPECT_TRUE(capturer) << capturer.error();
         return capturer ? std::move(*capturer) : nullptr;
     }

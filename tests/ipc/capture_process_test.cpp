@@ -300,7 +300,7 @@ TEST_F(CaptureProcessTest, AProcessThatNeverConnectsIsRetriedUntilOneDoes) {
     test::LogCapture logs({"tarnwick::ipctask"});
     // The capture process cannot open its log, so it ends before connecting.
     fs::create_directory(agent_dir_ / "tarnwick-capture.log");
-    start_task(300ms);
+    start_task();
     send(PipeControlMessage{PipeControlMessage::StartCapture{}});
     ASSERT_TRUE(drive_until(io_, [&] { return logs.count("info Starting a capture process again in 200 ms") == 1; }, 10s));
     const auto lines = logs.lines();

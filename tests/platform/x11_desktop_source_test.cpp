@@ -1,4 +1,5 @@
 #include "platform/linux/x11_desktop_source.h"
+#include "platform/desktop_environment.h"
 
 #include <unistd.h>
 
@@ -223,7 +224,9 @@ TEST_F(X11DesktopSourceTest, OpensTheDisplayThatDISPLAYNames) {
             ::setenv("DISPLAY", display->c_str(), 1);
         else
             ::unsetenv("DISPLAY");
-        auto source = open_desktop_source();
+        auto environment = open_desktop_environment();
+        ASSERT_TRUE(environment) << environment.error();
+        auto source = (*environment)->open_desktop_source();
         EXPECT_EQ(source.has_value(), opens) << display.value_or("(unset)");
         if (source) {
             const auto frame = (*source)->next_frame();

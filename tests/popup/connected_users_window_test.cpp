@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "capture/capture_main.h"
+#include "capture/capture_loop.h"
 #include "io_driver.h"
 #include "ipc/pipe_io.h"
 #include "log_capture.h"

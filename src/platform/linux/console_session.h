@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "platform/console_session_watch.h"
 
 namespace tarnwick::platform {
 
@@ -21,5 +23,8 @@ struct ConsoleSession {
 // Fails with "Failed to get active console session id" when there is neither a session
 // nor a display of the service's own.
 Result<ConsoleSession> active_console_session();
+
+// From the capture process: watches the session active now and the display it shows.
+std::unique_ptr<ConsoleSessionWatch> watch_console_session();
 
 }  // namespace tarnwick::platform

@@ -435,8 +435,4 @@ Result<std::unique_ptr<Clipboard>> open_x11_clipboard(asio::any_io_executor loop
     return std::make_unique<X11Clipboard>(loop, std::move(display), std::move(*link));
 }
 
-Result<std::unique_ptr<Clipboard>> open_clipboard(asio::any_io_executor loop) {
-    return open_x11_clipboard(std::move(loop), {});
-}
-
 }  // namespace tarnwick::platform

@@ -556,10 +556,4 @@ Result<PointerPosition> X11DesktopSource::pointer_position() {
 
 std::uint64_t X11DesktopSource::image_reads() const { return state_->image_reads; }
 
-Result<std::unique_ptr<DesktopSource>> open_desktop_source() {
-    auto opened = X11DesktopSource::open({});
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::unique_ptr<DesktopSource>(std::move(*opened));
-}
-
 }  // namespace tarnwick::platform

@@ -364,6 +364,4 @@ Result<std::unique_ptr<InputSink>> open_x11_input_sink(std::string display) {
     return std::make_unique<X11InputSink>(std::move(display), std::move(*x));
 }
 
-Result<std::unique_ptr<InputSink>> open_input_sink() { return open_x11_input_sink({}); }
-
 }  // namespace tarnwick::platform

@@ -8,8 +8,8 @@
 
 namespace tarnwick::platform {
 
-// XTEST on the X display named by `display`, empty meaning DISPLAY (what open_input_sink
-// opens); tests name a private display.
+// XTEST on the X display named by `display`, empty meaning DISPLAY; tests name a private
+// display.
 Result<std::unique_ptr<InputSink>> open_x11_input_sink(std::string display);
 
 }  // namespace tarnwick::platform

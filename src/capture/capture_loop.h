@@ -13,12 +13,7 @@
 #include "platform/console_session_watch.h"
 #include "input/input_injector.h"
 
-namespace tarnwick {
-
-// The capture process's main task. It logs its own failures.
-boost::asio::awaitable<Result<void>> capture_main();
-
-namespace capture {
+namespace tarnwick::capture {
 
 // One tick per 33,333,333 ns; ticks missed while the loop was busy follow back to back.
 inline constexpr std::chrono::nanoseconds frame_period{33'333'333};
@@ -28,7 +23,7 @@ inline constexpr std::size_t clipboard_reads_at_once = 16;
 // Whose input the loop's own pointer nudge counts as: no client's.
 inline constexpr InputInjector::ClientId capture_process_itself = ~InputInjector::ClientId{0};
 
-// What the capture loop works with; capture_main gives the real ones.
+// What the capture loop works with; the capture process gives the real ones.
 struct CaptureLoopParts {
     std::function<Result<std::unique_ptr<Capturer>>(const EncoderSettings&)> make_capturer;
     // None when input cannot be injected: client input is then dropped.
@@ -47,5 +42,4 @@ enum class LoopEnd { pipe_ended, session_changed };
 // an error when a write to the pipe fails or a capturer cannot be made.
 boost::asio::awaitable<Result<LoopEnd>> run_capture_loop(platform::PipeStream pipe, CaptureLoopParts parts);
 
-}  // namespace capture
-}  // namespace tarnwick
+}  // namespace tarnwick::capture

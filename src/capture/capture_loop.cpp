@@ -1,4 +1,4 @@
-#include "capture/capture_main.h"
+#include "capture/capture_loop.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +18,6 @@
 #include "core/logging.h"
 #include "core/spawn.h"
 #include "ipc/pipe_io.h"
-#include "popup/connected_users_popup.h"
 
 namespace tarnwick {
 namespace asio = boost::asio;
@@ -304,57 +303,4 @@ asio::awaitable<Result<LoopEnd>> run_capture_loop(Stream pipe, CaptureLoopParts 
 }
 
 }  // namespace capture
-
-asio::awaitable<Result<void>> capture_main() {
-    auto log = logging::logger("tarnwick::capture");
-    const auto executor = co_await asio::this_coro::executor;
-    // Without the window the remote users are still served: capture goes on.
-    std::unique_ptr<capture::ConnectedUsersPopup> popup;
-    if (auto started = popup::ConnectedUsersWindow::run(executor)) {
-        popup = std::move(*started);
-    } else {
-        log->warn("Running without the connected-users window: {}", started.error().to_string());
-    }
-    auto pipe = platform::connect_to_service(executor);
-    if (!pipe) {
-        log->error("Capture failed: {}", pipe.error().to_string());
-        if (popup) popup->stop();
-        co_return std::unexpected(std::move(pipe.error()));
-    }
-    log->info("Connected to capture process");
-    // Without input or clipboard the desktop is still worth seeing: capture goes on.
-    std::unique_ptr<InputInjector> input;
-    if (auto opened = open_input_injector()) {
-        input = std::move(*opened);
-    } else {
-        log->error("Failed to open input injection, client input is dropped: {}", opened.error().to_string());
-    }
-    std::unique_ptr<platform::Clipboard> clipboard;
-    auto opened_clipboard = platform::open_clipboard(executor);
-    if (opened_clipboard) {
-        clipboard = std::move(*opened_clipboard);
-    } else {
-        log->error("Failed to open the clipboard, clipboard requests are dropped: {}",
-                   opened_clipboard.error().to_string());
-    }
-    capture::CaptureLoopParts parts{
-        .make_capturer = [](const EncoderSettings& settings) { return capture::Capturer::create(settings); },
-        .input = std::move(input),
-        .clipboard = std::move(clipboard),
-        .popup = std::move(popup),
-        .session_watch = platform::watch_console_session(),
-    };
-    auto ended = co_await capture::run_capture_loop(std::move(*pipe), std::move(parts));
-    if (!ended) {
-        log->error("Capture failed: {}", ended.error().to_string());
-        co_return std::unexpected(std::move(ended.error()));
-    }
-    if (*ended == capture::LoopEnd::session_changed) {
-        // The service starts a new capture process in whichever session is active now.
-        // Ends at once, as _exit does: no exit handlers or static destructors run.
-        std::_Exit(0);
-    }
-    co_return Result<void>{};
-}
-
 }  // namespace tarnwick
