@@ -4,7 +4,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/fair_race.h"
 #include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/spawn.h"
@@ -367,15 +367,59 @@ asio::awaitable<Result<ControlRead>> read_control(ControlReader& reader) {
     co_return ControlRead{ended, std::move(*read)};
 }
 
-// One connected client. Each round waits for the first of three sources; whatever else
-// became ready by the time the others were cancelled is handled too, in random order, so
-// no source has priority. Abandoned waits lose nothing: the transport keeps unaccepted
-// streams and unread bytes, and the message reader keeps partial frames.
+// What one wait of a session's round brought; nothing when the wait was abandoned for
+// another's result (an abandoned wait loses nothing: the transport keeps unaccepted
+// streams and unread bytes, the message reader partial frames, the queue its entries).
+struct StreamAccepted {
+    Result<wt::BidirectionalStream> stream;
+};
+struct ControlStep {
+    Result<ControlRead> read;
+};
+struct EntryTaken {
+    std::optional<Buffer> entry;  // none: the queue is closed and everything was written
+};
+struct FrameDue {};
+using SessionStep = std::variant<std::monostate, StreamAccepted, ControlStep, EntryTaken, FrameDue>;
+
+// A failure that came with the wait's cancellation is the abandonment, not the source's:
+// a source that really failed fails again in the next round.
+asio::awaitable<bool> abandoned() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<SessionStep> accept_stream(wt::TransportSession& session) {
+    auto stream = co_await session.accept_bidirectional_stream();
+    if (!stream && co_await abandoned()) co_return SessionStep{};
+    co_return SessionStep{StreamAccepted{std::move(stream)}};
+}
+
+asio::awaitable<SessionStep> take_control(ControlReader& reader) {
+    auto read = co_await read_control(reader);
+    if (!read && co_await abandoned()) co_return SessionStep{};
+    co_return SessionStep{ControlStep{std::move(read)}};
+}
+
+asio::awaitable<SessionStep> take_entry(OutgoingQueue& queue) {
+    auto [ec, entry] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return SessionStep{};
+    co_return SessionStep{EntryTaken{std::move(entry)}};
+}
+
+asio::awaitable<SessionStep> frame_due(asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return SessionStep{};
+    co_return SessionStep{FrameDue{}};
+}
+
+// One connected client. Each round waits for the first of its sources (FairRace: fairly,
+// and whatever else became ready meanwhile is handled too).
 asio::awaitable<void> run_session(ClientTaskContext context) {
     const auto executor = co_await asio::this_coro::executor;
     ControlReader reader(wt::SharedReceiveStream(context.control.receive));
-    std::mt19937 random(std::random_device{}());
-    // A frame under way must be complete by then; the timer races the three sources.
+    FairRace race(executor);
+    // A frame under way must be complete by then; the timer races the other sources.
     std::optional<std::chrono::steady_clock::time_point> frame_deadline;
     asio::steady_timer frame_timer(executor);
     Round round;
@@ -386,51 +430,43 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
             frame_deadline = std::chrono::steady_clock::now() + context.state->limits.frame;
         }
         frame_timer.expires_at(frame_deadline.value_or(std::chrono::steady_clock::time_point::max()));
-        auto group = asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, context.session->accept_bidirectional_stream(), asio::deferred),
-            asio::co_spawn(executor, read_control(reader), asio::deferred),
-            asio::co_spawn(executor, context.queue->receive(), asio::deferred), frame_timer.async_wait(asio::deferred));
-        auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        const std::size_t winner = std::get<0>(results)[0];
-        auto& [order, accept_fault, accepted, read_fault, read, take_fault, entry, timer_error] = results;
-        (void)order;
-
-        // Failures of sources that lost the race may be their cancellation; real ones
-        // come back in the next round, since a failed stream keeps failing.
-        if (winner == 0 && accept_fault) std::rethrow_exception(accept_fault);
-        if (winner == 1 && read_fault) std::rethrow_exception(read_fault);
-        if (winner == 2 && take_fault) std::rethrow_exception(take_fault);
-
-        std::array<std::size_t, 3> sources{0, 1, 2};
-        std::shuffle(sources.begin(), sources.end(), random);
-        for (const std::size_t source : sources) {
+        std::vector<asio::awaitable<SessionStep>> sources;
+        sources.push_back(accept_stream(*context.session));
+        sources.push_back(take_control(reader));
+        sources.push_back(take_entry(*context.queue));
+        sources.push_back(frame_due(frame_timer));
+        auto steps = co_await race.first_of(std::move(sources));
+        bool frame_expired = false;
+        for (auto& step : steps) {
             if (round.ended) break;
-            if (source == 0 && !accept_fault) {
-                if (accepted) {
-                    wt::FileTransferClient transfer(std::move(*accepted));
-                    context.state->file_transfers->handle(std::move(transfer), context.permissions);
-                } else if (winner == 0) {
-                    round = Round{true, std::move(accepted.error())};
+            if (auto* accepted = std::get_if<StreamAccepted>(&step)) {
+                if (!accepted->stream) {
+                    round = Round{true, std::move(accepted->stream.error())};
+                    continue;
                 }
-            } else if (source == 1 && !read_fault) {
+                wt::FileTransferClient transfer(std::move(*accepted->stream));
+                context.state->file_transfers->handle(std::move(transfer), context.permissions);
+            } else if (auto* control = std::get_if<ControlStep>(&step)) {
+                auto& read = control->read;
                 if (read && read->message) {
                     co_await handle_control_message(context, *read->message);
-                } else if (read && !read->ended) {
-                    // A frame began: it is timed from the next round on.
-                } else if (winner == 1) {
+                } else if (!read || read->ended) {
                     round.ended = true;  // end of the control stream, or a read error
                     if (!read) round.failure = std::move(read.error());
                 }
-            } else if (source == 2 && !take_fault) {
-                if (entry) {
-                    round = co_await write_entry(context, std::move(*entry));
-                } else if (winner == 2) {
+                // Otherwise a frame began: it is timed from the next round on.
+            } else if (auto* taken = std::get_if<EntryTaken>(&step)) {
+                if (taken->entry) {
+                    round = co_await write_entry(context, std::move(*taken->entry));
+                } else {
                     round.ended = true;  // closed, and everything queued was written
                 }
+            } else if (std::holds_alternative<FrameDue>(step)) {
+                frame_expired = true;
             }
         }
         // Expired, unless the frame was completed in this very round.
-        if (!round.ended && !timer_error && reader.frame_under_way()) {
+        if (!round.ended && frame_expired && reader.frame_under_way()) {
             log()->warn("Client with id {} did not complete a control message in time", context.client_id);
             context.session->close(close_frame_timed_out, "Control message timed out");
             round = Round{true, Error("control message timed out")};
