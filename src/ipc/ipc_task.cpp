@@ -79,12 +79,13 @@ namespace {
 
 // One connected capture process: its pipe, and the deadline of the write in progress.
 struct Connection {
-    Connection(platform::PipeStream connected, std::uint64_t id, std::uint64_t generation,
+    Connection(platform::LaunchedCapture launched, std::uint64_t id, std::uint64_t generation,
                const asio::strand<asio::any_io_executor>& strand)
-        : stream(std::move(connected)), id(id), generation(generation), since(std::chrono::steady_clock::now()),
-          deadline(strand) {}
+        : stream(std::move(launched.pipe)), process(std::move(launched.process)), id(id), generation(generation),
+          since(std::chrono::steady_clock::now()), deadline(strand) {}
 
     platform::PipeStream stream;
+    std::unique_ptr<platform::CaptureProcess> process;
     const std::uint64_t id;
     const std::uint64_t generation;  // of the outbox
     const std::chrono::steady_clock::time_point since;
@@ -226,6 +227,8 @@ private:
                                                 boost::system::error_code ec) {
                 if (ec) return;
                 log()->warn("The capture process has not read for {} ms; replacing it", deadline.count());
+                // A process that does not read may not end by itself when its pipe closes.
+                if (connection->process) connection->process->terminate();
                 boost::system::error_code ignored;
                 connection->stream.close(ignored);
             });

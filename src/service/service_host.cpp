@@ -61,7 +61,7 @@ void run_service_host() {
     auto executable = platform::executable_path();
     if (!executable) panic(executable.error().context("Failed to determine the executable's path").to_string());
     std::shared_ptr<platform::CaptureProcessLauncher> launcher = platform::make_capture_process_launcher(
-        runtime.get_executor(), platform::CaptureLaunchOptions{.executable = *executable, .socket_path = {}});
+        runtime.get_executor(), platform::CaptureLaunchOptions{.executable = *executable, .endpoint = {}});
     // Clients reach the files of whoever is at the console, with that user's rights; both
     // transports share the disk's threads.
     auto file_context = make_file_transfer_context(open_console_user_files);

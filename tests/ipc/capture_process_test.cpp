@@ -80,7 +80,7 @@ fs::path short_directory() {
 }
 
 asio::awaitable<void> launch_into(platform::CaptureProcessLauncher& launcher,
-                                  std::optional<Result<platform::PipeStream>>& launched) {
+                                  std::optional<Result<platform::LaunchedCapture>>& launched) {
     auto result = co_await launcher.launch();
     launched.emplace(std::move(result));
 }
@@ -156,7 +156,7 @@ protected:
     // Starts a launch (of never_connects()), so that only others may try to connect;
     // true once the socket is there. `launched` gets the end.
     bool launch_waiting_for_others(platform::CaptureProcessLauncher& launch,
-                                   std::optional<Result<platform::PipeStream>>& launched) {
+                                   std::optional<Result<platform::LaunchedCapture>>& launched) {
         asio::co_spawn(io_, launch_into(launch, launched), [](std::exception_ptr fault) {
             if (fault) std::rethrow_exception(fault);
         });
@@ -204,6 +204,24 @@ TEST_F(CaptureProcessTest, OneProcessStreamsTheDisplayAndAKilledOneIsReplaced) {
     const auto second = single_capture_process();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
+}
+
+TEST_F(CaptureProcessTest, TerminateEndsAStoppedProcessAndLaterTouchesNoOther) {
+    ASSERT_TRUE(xvfb_.running());
+    test::LogCapture logs({"tarnwick::ipc"});
+    auto launch = launcher();
+    auto launched = complete(io_, launch->launch());
+    ASSERT_TRUE(launched) << launched.error();
+    const auto pid = single_capture_process();
+    ASSERT_TRUE(pid);
+    // Stopped, as a hung process is: it reads nothing and would not see its pipe close.
+    ::kill(*pid, SIGSTOP);
+    launched->process->terminate();
+    ASSERT_TRUE(drive_until(io_, [&] { return gone(*pid); }, 5s)) << "the stopped process should be ended and reaped";
+    // Once reaped, its handle reaches nothing, whichever process has its id now.
+    launched->process->terminate();
+    EXPECT_EQ(logs.count("info Ended capture process " + std::to_string(*pid)), 1);
+    for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
 }
 
 TEST_F(CaptureProcessTest, WithoutARuntimeDirectoryTheProcessGetsTheSocketsOwn) {
@@ -365,7 +383,7 @@ TEST_F(CaptureProcessTest, OnlyTheLaunchedProcessMayConnect) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
     auto launch = launcher(2s, never_connects());
-    std::optional<Result<platform::PipeStream>> launched;
+    std::optional<Result<platform::LaunchedCapture>> launched;
     ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     struct stat directory{};
     struct stat socket{};
@@ -393,7 +411,7 @@ TEST_F(CaptureProcessTest, AProcessOfAnotherAccountIsClosed) {
     ASSERT_TRUE(xvfb_.running());
     test::LogCapture logs({"tarnwick::ipc"});
     auto launch = launcher(3s, never_connects());
-    std::optional<Result<platform::PipeStream>> launched;
+    std::optional<Result<platform::LaunchedCapture>> launched;
     ASSERT_TRUE(launch_waiting_for_others(*launch, launched));
     // As if the directory and socket had been opened up: the peer check still refuses.
     ASSERT_EQ(::chmod(run_dir_.c_str(), 0711), 0);

@@ -33,7 +33,14 @@ class FakeLauncher final : public platform::CaptureProcessLauncher {
 public:
     explicit FakeLauncher(asio::io_context& io, int failures = 0) : io_(io), failures_(failures) {}
 
-    asio::awaitable<Result<Socket>> launch() override {
+    // Counts the ends the task asks for.
+    struct Process final : platform::CaptureProcess {
+        explicit Process(int& terminations) : terminations(terminations) {}
+        void terminate() override { ++terminations; }
+        int& terminations;
+    };
+
+    asio::awaitable<Result<platform::LaunchedCapture>> launch() override {
         ++launches;
         if (failures_ > 0) {
             --failures_;
@@ -43,10 +50,11 @@ public:
         auto theirs = std::make_unique<Socket>(io_);
         asio::local::connect_pair(ours, *theirs);
         capture_ends.push_back(std::move(theirs));
-        co_return std::move(ours);
+        co_return platform::LaunchedCapture{std::move(ours), std::make_unique<Process>(terminations)};
     }
 
     int launches = 0;
+    int terminations = 0;
     std::vector<std::unique_ptr<Socket>> capture_ends;
 
 private:
@@ -225,6 +233,7 @@ TEST(IPCTask, NeverWaitsForAProcessThatStoppedReadingAndReplacesIt) {
     }
     ASSERT_TRUE(drive_until(f.io, [&] { return f.launcher->launches == 2; }, 5s));
     EXPECT_EQ(logs.count("warning The capture process has not read for 300 ms; replacing it"), 1);
+    EXPECT_EQ(f.launcher->terminations, 1);
 
     // The stalled process finds its pipe closed once it reads again; the new one is greeted.
     auto& first = *f.launcher->capture_ends[0];

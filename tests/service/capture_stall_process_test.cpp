@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,10 @@ TEST(CaptureStall, AStoppedCaptureProcessUnderAPointerFloodNeverHoldsUpTheServic
     }
     std::printf("start requests answered while stopped: %d, slowest %lld ms\n", answered,
                 static_cast<long long>(slowest.count()));
-    ::kill(first[0], SIGCONT);
+    // Ended at the deadline while still stopped: a hung process never comes back to life.
+    EXPECT_TRUE(test::eventually(5s, [&] { return ::kill(first[0], 0) != 0 && errno == ESRCH; }))
+        << "the stopped capture process was not ended";
+    ::kill(first[0], SIGCONT);  // should it have been left
 
     // Video comes back for a newcomer, from a capture process that replaced the stopped one.
     DesktopClient bob(agent.start_session("bob", {}));
@@ -98,6 +102,7 @@ TEST(CaptureStall, AStoppedCaptureProcessUnderAPointerFloodNeverHoldsUpTheServic
     EXPECT_EQ(test::describe(status), "exit 0") << test::read_all(agent.log());
     const auto records = test::records(agent.log());
     EXPECT_THAT(records, Contains("[WARN] The capture process has not read for 10000 ms; replacing it"));
+    EXPECT_THAT(records, Contains("[INFO] Ended capture process " + std::to_string(first[0])));
     EXPECT_THAT(records, Contains("[INFO] Service stopped"));
 }
 

@@ -43,6 +43,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The environment variable that names the socket to the capture process.
+constexpr const char* capture_socket_variable = "TARNWICK_CAPTURE_SOCKET";
+
+// "capture.sock" in the service's runtime directory: systemd's RuntimeDirectory= when
+// the unit gives one, else /run/tarnwick for root, else $XDG_RUNTIME_DIR/tarnwick.
+Result<fs::path> default_capture_socket_path();
+
 auto log() { return logging::logger("tarnwick::ipc"); }
 
 // A directory only this account may enter: created 0700, or an existing one of ours
@@ -93,6 +100,28 @@ asio::awaitable<void> reap(pid_t pid, int pidfd, std::shared_ptr<BoundedChannel<
         ended->try_send(status);
     }
 }
+
+// Signals through the process's pidfd, which names that process alone, even after it
+// was reaped and its id given to another. Without a pidfd nothing reaps the child, so its
+// id stays its own and may be signalled.
+class LinuxCaptureProcess final : public CaptureProcess {
+public:
+    LinuxCaptureProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    void terminate() override {
+        const long sent = pidfd_ ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0)
+                                 : ::kill(pid_, SIGKILL);
+        if (sent == 0) {
+            log()->info("Ended capture process {}", pid_);
+        } else if (errno != ESRCH) {
+            log()->warn("Failed to end capture process {}: {}", pid_, errno_text(errno));
+        }
+    }
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+};
 
 std::vector<std::string> child_environment(const ConsoleSession& session, const fs::path& socket_path) {
     const std::vector<std::string_view> replaced{"DISPLAY=", "XAUTHORITY=", "TARNWICK_CAPTURE_SOCKET="};
@@ -198,11 +227,11 @@ public:
     LinuxCaptureProcessLauncher(asio::any_io_executor executor, CaptureLaunchOptions options)
         : executor_(std::move(executor)), options_(std::move(options)) {}
 
-    asio::awaitable<Result<PipeStream>> launch() override {
+    asio::awaitable<Result<LaunchedCapture>> launch() override {
         auto session = active_console_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
 
-        auto socket_path = options_.socket_path.empty() ? default_capture_socket_path() : options_.socket_path;
+        auto socket_path = options_.endpoint.empty() ? default_capture_socket_path() : options_.endpoint;
         if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
         const fs::path path = std::move(*socket_path);
         if (path.native().size() >= sizeof(sockaddr_un::sun_path)) co_return fail("The socket path is too long: " + path.string());
@@ -230,7 +259,9 @@ public:
         // Without a pidfd nothing arrives here, and a child that ends is seen only as one
         // that does not connect in time.
         auto ended = std::make_shared<BoundedChannel<int>>(executor_, 1);
+        UniqueFd process_handle;
         if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+            process_handle = UniqueFd(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
             asio::co_spawn(executor_, reap(pid, pidfd, ended), rethrow_fault);
         } else {
             log()->warn("Capture process {} cannot be reaped: {}", pid, errno_text(errno));
@@ -239,9 +270,12 @@ public:
 
         bool reaped = false;
         auto connected = co_await wait_for(acceptor, strand, pid, *ended, reaped);
-        // A reaped child's id may already be another process's.
-        if (!connected && !reaped) ::kill(pid, SIGKILL);
-        co_return connected;
+        auto process = std::make_unique<LinuxCaptureProcess>(pid, std::move(process_handle));
+        if (!connected) {
+            if (!reaped) process->terminate();
+            co_return std::unexpected(std::move(connected.error()));
+        }
+        co_return LaunchedCapture{std::move(*connected), std::move(process)};
     }
 
 private:
@@ -292,8 +326,6 @@ private:
     bool first_launch_ = true;
 };
 
-}  // namespace
-
 Result<fs::path> default_capture_socket_path() {
     fs::path directory;
     if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && *runtime != '\0') {
@@ -308,6 +340,8 @@ Result<fs::path> default_capture_socket_path() {
     }
     return directory / "capture.sock";
 }
+
+}  // namespace
 
 std::unique_ptr<CaptureProcessLauncher> make_capture_process_launcher(asio::any_io_executor executor,
                                                                       CaptureLaunchOptions options) {
