@@ -93,7 +93,9 @@ export class VideoView {
         this.stats.dropped += this.started.size;
         this.decoder = null;
         this.failures += 1;
-        if (this.failures >= maxFailures) this.fail(`Cannot show the desktop: the decoder failed (${error.message})`);
+        // Some browsers say they decode a profile and then refuse it: nothing to retry.
+        if (error.name === 'NotSupportedError') this.fail(`Cannot show the desktop: this browser cannot decode ${this.codec}`);
+        else if (this.failures >= maxFailures) this.fail(`Cannot show the desktop: the decoder failed (${error.message})`);
         else this.onKeyFrameWanted?.();
       },
     });
