@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { startConsole } from '../console/console.mjs';
-import { Agent, controlPort } from './agent.mjs';
+import { Agent, agentUnderTest, controlPort } from './agent.mjs';
 import { launch } from './browsers.mjs';
 import { runAll } from './cleanup.mjs';
 import { agentDesktopEnvironment, startXvfb } from './xvfb.mjs';
@@ -355,5 +355,77 @@ export function viewerSuite(browserName) {
       assert.equal(await viewer.$eval('#status', (e) => e.textContent), 'Connected');
       await viewer.close();
     });
+
+    it('offers WebRTC only where it can carry H.264, and otherwise says to use WebTransport', { timeout: 60000 }, async () => {
+      const offered = await consolePage.evaluate(() => ({
+        disabled: /** @type {HTMLOptionElement} */ (document.querySelector('select[name="protocol"] option[value="webrtc"]')).disabled,
+        hint: document.getElementById('protocol-hint')?.textContent,
+      }));
+      if (browserName === 'chromium') {
+        assert.deepEqual(offered, { disabled: false, hint: '' });
+        return;
+      }
+      // Firefox offers H.264 only with its separately downloaded plugin, which a fresh
+      // profile lacks.
+      assert.deepEqual(offered, { disabled: true,
+        hint: 'WebRTC is not offered: this browser cannot receive H.264 over WebRTC (it may need its H.264 plugin); use WebTransport.' });
+      const viewer = await browser.browser.newPage();
+      const start = { username: 'rita', permissions: ['control'], protocol: 'webrtc' };
+      await viewer.goto(`${consoleUrl}client/#${encodeURIComponent(JSON.stringify({ webrtc: start }))}`);
+      await waitState(viewer, 'closed');
+      assert.equal(await viewer.$eval('#status', (e) => e.textContent),
+        'Cannot connect: this browser cannot receive H.264 over WebRTC (it may need its H.264 plugin); use WebTransport');
+      assert.ok(!(await sessions()).includes('rita'));
+      await viewer.close();
+    });
+
+    if (browserName === 'chromium') {
+      it('fits a narrow window, keeps the statistics off the desktop, and leaves screenshots', { timeout: 90000 }, async () => {
+        const folder = path.join(path.dirname(agentUnderTest().executable), 'artefacts', 'screenshots');
+        await mkdir(folder, { recursive: true });
+        const viewer = await openFromConsole('sam', { permissions: ['control', 'clipboard', 'download', 'upload'] });
+        await showsDesktop(viewer);
+        await viewer.click('#stats-toggle');
+        const shots = [];
+        for (const [width, height] of [[1600, 1000], [400, 800]]) {
+          for (const scheme of ['light', 'dark']) {
+            for (const [name, page] of [['console', consolePage], ['viewer', viewer]]) {
+              // A tab in the background paints nothing to capture.
+              await page.bringToFront();
+              await page.setViewport({ width, height });
+              await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+              await sleep(300);
+              const file = path.join(folder, `${name}-${width}x${height}-${scheme}.png`);
+              await page.screenshot({ path: file });
+              shots.push(file);
+            }
+            const layout = await viewer.evaluate(() => {
+              const box = (id) => /** @type {HTMLElement} */ (document.getElementById(id)).getBoundingClientRect().toJSON();
+              return { toolbar: box('toolbar').height, stats: box('stats'), viewport: box('viewport'),
+                screen: box('screen'), background: getComputedStyle(document.body).backgroundColor };
+            });
+            // One toolbar row at any width; the statistics never over the desktop.
+            assert.ok(layout.toolbar < 56, `toolbar ${layout.toolbar} px high at ${width} px`);
+            assert.ok(layout.stats.height === 0 || layout.stats.top >= layout.viewport.bottom, JSON.stringify(layout));
+            assert.ok(layout.screen.width <= layout.viewport.width + 0.5, JSON.stringify(layout));
+            const dark = /rgb\((\d+)/.exec(layout.background)?.[1];
+            assert.equal(Number(dark) < 128, scheme === 'dark', layout.background);
+          }
+        }
+        // On a narrow window the file panel takes the lower part and leaves the top.
+        await viewer.bringToFront();
+        await viewer.click('#more');
+        await viewer.click('#files-toggle');
+        const files = await viewer.$eval('#files', (e) => JSON.parse(JSON.stringify(e.getBoundingClientRect())));
+        const viewport = await viewer.$eval('#viewport', (e) => JSON.parse(JSON.stringify(e.getBoundingClientRect())));
+        assert.ok(files.top > viewport.top + viewport.height / 2, JSON.stringify({ files, viewport }));
+        const file = path.join(folder, 'viewer-400x800-dark-files.png');
+        await viewer.screenshot({ path: file });
+        shots.push(file);
+        for (const shot of shots) assert.ok((await readFile(shot)).length > 1000, shot);
+        await viewer.close();
+        await consolePage.setViewport({ width: 1280, height: 900 });
+      });
+    }
   });
 }
