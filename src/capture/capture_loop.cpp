@@ -1,8 +1,11 @@
 #include "capture/capture_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -250,7 +253,18 @@ private:
         } else if (auto* write = std::get_if<ClientEvent::WriteClipboard>(&event)) {
             if (parts_.clipboard) parts_.clipboard->write_text(std::move(write->contents.text));
         } else {
-            log()->error("Ctrl-alt-del event should not get here!");
+            // The service sends it here only where the system has no secure attention
+            // sequence of its own (X11): the desktop gets the keys.
+            log()->info("Pressing Ctrl+Alt+Del on the desktop");
+            constexpr std::array<std::pair<std::string_view, Direction>, 6> chord{{{"ControlLeft", Direction::Down},
+                                                                                  {"AltLeft", Direction::Down},
+                                                                                  {"Delete", Direction::Down},
+                                                                                  {"Delete", Direction::Up},
+                                                                                  {"AltLeft", Direction::Up},
+                                                                                  {"ControlLeft", Direction::Up}}};
+            for (const auto& [key, direction] : chord) {
+                inject(relayed.client_id, InputEvent{KeyboardEvent{std::string(key), direction}});
+            }
         }
     }
 

@@ -33,7 +33,7 @@ std::optional<char32_t> last_scalar(std::string_view name) {
     return scalar;
 }
 
-constexpr std::array<std::pair<std::string_view, InjectedKey>, 39> named_keys{{
+constexpr std::array<std::pair<std::string_view, InjectedKey>, 45> named_keys{{
     {"F1", {Named{0x70}}},          {"F2", {Named{0x71}}},           {"F3", {Named{0x72}}},
     {"F4", {Named{0x73}}},          {"F5", {Named{0x74}}},           {"F6", {Named{0x75}}},
     {"F7", {Named{0x76}}},          {"F8", {Named{0x77}}},           {"F9", {Named{0x78}}},
@@ -47,6 +47,9 @@ constexpr std::array<std::pair<std::string_view, InjectedKey>, 39> named_keys{{
     {"ControlRight", {Named{0x11}}}, {"ShiftLeft", {Named{0x10}}},   {"ShiftRight", {Named{0x10}}},
     {"MetaLeft", {Named{0x5B}}},    {"MetaRight", {Named{0x5B}}},    {"Quote", {Character{U'\''}}},
     {"Equal", {Character{U'='}}},   {"Minus", {Character{U'-'}}},    {"Comma", {Character{U','}}},
+    // The rest of a full-size keyboard, which viewers send too.
+    {"Insert", {Named{0x2D}}},      {"PrintScreen", {Named{0x2C}}},  {"Pause", {Named{0x13}}},
+    {"NumLock", {Named{0x90}}},     {"ScrollLock", {Named{0x91}}},   {"ContextMenu", {Named{0x5D}}},
 }};
 
 // US keyboard characters of the unshifted punctuation keys not in the table above.

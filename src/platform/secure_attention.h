@@ -8,8 +8,8 @@ namespace tarnwick::platform {
 // Linux has no such policy: it succeeds without effect.
 Result<void> check_sas_generation();
 
-// Simulates Ctrl+Alt+Del for the console session. Linux has no secure attention
-// sequence to simulate: nothing is sent, and a warning says so.
-void send_sas();
+// Simulates Ctrl+Alt+Del for the console session; false where the system has no secure
+// attention sequence to simulate (Linux), and the desktop is to get the key chord instead.
+bool send_sas();
 
 }  // namespace tarnwick::platform

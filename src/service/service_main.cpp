@@ -116,9 +116,10 @@ private:
         } else {
             auto& received = std::get<RemoteDesktopServerEvent::ClientEventReceived>(event.value);
             if (std::holds_alternative<ClientEvent::CtrlAltDel>(received.event.value)) {
-                // Never forwarded: only the service may simulate the secure attention sequence.
+                // Only the service may simulate the secure attention sequence; where the
+                // system has none, the keys go to the desktop like any input.
                 log()->info("Sending Ctrl-Alt-Del");
-                parts_.send_sas();
+                if (!parts_.send_sas()) parts_.ipc_task->send_client_event(received.client_id, std::move(received.event));
             } else {
                 parts_.ipc_task->send_client_event(received.client_id, std::move(received.event));
             }

@@ -19,8 +19,9 @@ struct ServiceParts {
     // In the order start requests are offered to them and events are delivered.
     std::vector<std::shared_ptr<RemoteDesktopServer>> streaming_servers;
     std::shared_ptr<IPCTaskInterface> ipc_task;
-    // Performs Ctrl+Alt+Del on behalf of a client; the service does it itself.
-    std::function<void()> send_sas;
+    // Performs Ctrl+Alt+Del on behalf of a client; the service does it itself. False when
+    // the system has no such sequence: the capture process then presses the keys.
+    std::function<bool()> send_sas;
     // Status reports to the service manager.
     std::function<void()> report_running;
     std::function<void()> report_stopped;

@@ -206,7 +206,7 @@ TEST_F(LoopFixture, NewSettingsReplaceTheCapturerAfterTheOldOneIsGoneAndNudgeThe
     EXPECT_EQ(record_->input, (std::vector<std::string>{"move 1,0", "move 1,0"}));
 }
 
-TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelOnlyLogs) {
+TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelIsPressedAsKeys) {
     test::LogCapture logs({"tarnwick::capture"});
     const InputEvent key{KeyboardEvent{"KeyA", Direction::Down}};
     send(ServiceEvent{ServiceEvent::RelayedClientEvent{4, ClientEvent{key}}});
@@ -220,9 +220,12 @@ TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelOnlyLogs) {
 
     auto reply = next_where(not_video);
     EXPECT_EQ(reply, (CaptureTaskEvent{CaptureTaskEvent::RelayedDesktopEvent{5, DesktopEvent{ClipboardContents{"got"}}}}));
-    EXPECT_EQ(record_->input, std::vector<std::string>{"key 97 down"});
+    // Ctrl+Alt+Del reaches the capture process only where the system has no sequence of
+    // its own: the chord, released in reverse.
+    EXPECT_EQ(record_->input, (std::vector<std::string>{"key 97 down", "key 17 down", "key 18 down", "key 46 down",
+                                                        "key 46 up", "key 18 up", "key 17 up"}));
     EXPECT_EQ(record_->clipboard_writes, std::vector<std::string>{"put"});
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{"error Ctrl-alt-del event should not get here!"});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"info Pressing Ctrl+Alt+Del on the desktop"});
 }
 
 TEST_F(LoopFixture, AClipboardReadWaitingForItsOwnerHoldsNothingElseUp) {

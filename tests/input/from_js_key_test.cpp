@@ -76,6 +76,12 @@ std::vector<Case> known_keys() {
         {"ShiftRight", named(0x10)},
         {"MetaLeft", named(0x5B)},
         {"MetaRight", named(0x5B)},
+        {"Insert", named(0x2D)},
+        {"PrintScreen", named(0x2C)},
+        {"Pause", named(0x13)},
+        {"NumLock", named(0x90)},
+        {"ScrollLock", named(0x91)},
+        {"ContextMenu", named(0x5D)},
         // Punctuation types the unshifted US character.
         {"Quote", character(U'\'')},
         {"Equal", character(U'=')},
@@ -106,8 +112,8 @@ TEST(FromJsKey, MapsKnownNames) {
 
 TEST(FromJsKey, RejectsUnknownNamesWithTheirName) {
     const std::vector<std::string> unknown{
-        "",          "F13",       "F0",       "f1",          "tab",      "Insert",    "NumLock",
-        "NumpadEnter", "NumpadAdd", "Numpad", "PrintScreen", "ContextMenu", "Ke",    "Digi",
+        "",          "F13",       "F0",       "f1",          "tab",      "insert",    "Numlock",
+        "NumpadEnter", "NumpadAdd", "Numpad", "Print", "Menu", "Ke",    "Digi",
         "Enter ",    "key",       "Alt",      "Period.",
     };
     for (const auto& name : unknown) {

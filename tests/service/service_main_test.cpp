@@ -171,7 +171,10 @@ protected:
         control_ = std::make_shared<FakeControlApi>(calls_, io_.get_executor());
         parts.control_server = control_;
         parts.ipc_task = ipc_;
-        parts.send_sas = [calls = calls_] { calls->add("send_sas"); };
+        parts.send_sas = [calls = calls_, keys = sas_as_keys_] {
+            calls->add("send_sas");
+            return !keys;
+        };
         parts.report_running = [calls = calls_] { calls->add("report_running"); };
         parts.report_stopped = [calls = calls_] { calls->add("report_stopped"); };
         stop_ = std::make_shared<StopSource>(io_.get_executor());
@@ -265,6 +268,8 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     test::ScratchDir dir_;
     std::shared_ptr<CallLog> calls_;
+    // Whether the system's send_sas stand-in has no sequence, as on Linux.
+    bool sas_as_keys_ = false;
     std::vector<std::shared_ptr<FakeServer>> servers_;
     std::shared_ptr<FakeIPCTask> ipc_;
     std::shared_ptr<FakeControlApi> control_;
@@ -485,6 +490,13 @@ TEST_F(ServiceMainTest, CtrlAltDelIsPerformedByTheServiceAndOtherClientEventsGoT
                                         "ipc.send_client_event(3, key KeyA down)", "send_sas"}));
     const auto records = read_records(log_file());
     EXPECT_EQ(std::count(records.begin(), records.end(), "[INFO] Sending Ctrl-Alt-Del"), 2);
+}
+
+TEST_F(ServiceMainTest, CtrlAltDelGoesToCaptureAsKeysWhereTheSystemHasNoSequence) {
+    sas_as_keys_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_EQ(handle_server_events({from_client(3, ctrl_alt_del())}),
+              (std::vector<std::string>{"send_sas", "ipc.send_client_event(3, ctrl_alt_del)"}));
 }
 
 TEST_F(ServiceMainTest, CaptureEventsReachEveryServerInListOrder) {

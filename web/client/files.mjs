@@ -196,7 +196,8 @@ export class FileBrowser {
       this.say(`Downloading ${name}`);
       try {
         const chunks = await download(transport, path, (done, total) => this.showProgress(done, total));
-        const url = URL.createObjectURL(new Blob(/** @type {BlobPart[]} */ (chunks)));
+        // Typed, so that no browser sniffs the bytes and adds an extension to the name.
+        const url = URL.createObjectURL(new Blob(/** @type {BlobPart[]} */ (chunks), { type: 'application/octet-stream' }));
         const link = document.createElement('a');
         link.href = url;
         link.download = name;

@@ -19,16 +19,24 @@ const namedKeys = new Set([
   'AltLeft', 'AltRight', 'ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight',
   'Quote', 'Equal', 'Minus', 'Comma', 'Period', 'Slash', 'Backslash', 'Semicolon', 'Backquote',
   'BracketLeft', 'BracketRight',
+  'Insert', 'PrintScreen', 'Pause', 'NumLock', 'ScrollLock', 'ContextMenu',
 ]);
+
+// What a keypad key with Num Lock off does, by its `key`: the key of the same name.
+const keypadNavigation = new Set(['Home', 'End', 'PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight',
+  'Insert', 'Delete']);
 
 /**
  * The key name sent for a keyboard event: its physical key (`code`) where the agent knows
  * that key; otherwise, for a key that types one character here (an ISO key beside Shift,
  * a keypad operator), "Key" and that character in lower case, which the agent types
- * through the desktop's layout; null for anything else.
+ * through the desktop's layout; null for anything else. The keypad's Enter is Enter, and
+ * a keypad key that moves here (Num Lock off) moves there too.
  * @param {{code: string, key: string}} event @returns {string | null}
  */
 export function keyName({ code, key }) {
+  if (code === 'NumpadEnter') return 'Enter';
+  if (code.startsWith('Numpad') && keypadNavigation.has(key)) return key;
   if (namedKeys.has(code) || /^(Key[A-Z]|Digit[0-9]|Numpad[0-9])$/.test(code)) return code;
   const characters = [...key];
   if (characters.length === 1 && !/[\p{Cc}\s]/u.test(key)) return `Key${key.toLowerCase()}`;

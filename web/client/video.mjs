@@ -1,6 +1,12 @@
 // The agent's H.264 pictures (Annex B) on a canvas through WebCodecs. Decoded pictures go
 // to a worker that owns the canvas and draws the newest one as soon as it is free, so a
 // slow canvas neither builds a backlog nor holds up decoding and input on this thread.
+import { decodable } from './capabilities.mjs';
+
+// Decoders in a row that may fail without a picture before the viewer gives up.
+const maxFailures = 3;
+// Frames held while the codec is checked.
+const maxWaiting = 120;
 
 export class VideoView {
   /**
@@ -21,6 +27,18 @@ export class VideoView {
     this.stats = { frames: 0, bytes: 0, decodeMs: 0, dropped: 0 };
     /** @type {string | null} */
     this.lastError = null;
+    // How many decoders were made, and how many failed since the last picture.
+    this.decodersCreated = 0;
+    this.failures = 0;
+    this.failed = false;
+    this.checked = false;
+    /** @type {Array<{data: ArrayLike<number>, keyframe: boolean}>} frames held while the codec is checked */
+    this.waiting = [];
+    this.generation = 0;
+    /** @type {((message: string) => void) | null} told once when the desktop cannot be shown */
+    this.onError = null;
+    /** @type {(() => void) | null} told when a key frame would let decoding resume */
+    this.onKeyFrameWanted = null;
     /** @type {((timestamp: number, at: number) => void) | null} told of each picture drawn (epoch ms) */
     this.onPainted = null;
     /** @type {Map<number, (pixels: number[][]) => void>} */
@@ -32,28 +50,94 @@ export class VideoView {
     this.painter.postMessage({ canvas: offscreen }, [offscreen]);
   }
 
-  /** (Re)configures for `codec`; nothing is decoded until the next key frame. @param {string} codec */
-  configure(codec) {
+  /**
+   * (Re)configures for `codec`; nothing is decoded until the next key frame. A codec this
+   * browser cannot decode creates no decoder: `onError` says why, once.
+   * @param {string} codec
+   */
+  async configure(codec) {
     this.codec = codec;
-    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.closeDecoder();
+    this.failures = 0;
+    this.failed = false;
+    this.checked = false;
+    this.waiting = [];
+    const generation = ++this.generation;
+    const { supported, reason } = await decodable(codec);
+    if (generation !== this.generation) return;
+    if (!supported) {
+      this.fail(`Cannot show the desktop: ${reason}`);
+      return;
+    }
+    this.checked = true;
+    this.openDecoder();
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const frame of waiting) this.push(frame);
+  }
+
+  openDecoder() {
     this.started.clear();
     this.awaitingKey = true;
-    this.decoder = new VideoDecoder({
-      output: (picture) => this.present(picture),
+    this.decodersCreated += 1;
+    const decoder = new VideoDecoder({
+      output: (picture) => {
+        this.failures = 0;
+        this.present(picture);
+      },
       error: (error) => {
-        // The decoder is closed now; a new one waits for the next key frame.
+        // A decoder that failed is closed. A new one is made for the next key frame, not
+        // here: one made now would fail on the same data, over and over.
+        if (decoder !== this.decoder) return;
         this.lastError = error.message;
         this.stats.dropped += this.started.size;
-        this.configure(this.codec);
+        this.decoder = null;
+        this.failures += 1;
+        // Some browsers say they decode a profile and then refuse it: nothing to retry.
+        if (error.name === 'NotSupportedError') this.fail(`Cannot show the desktop: this browser cannot decode ${this.codec}`);
+        else if (this.failures >= maxFailures) this.fail(`Cannot show the desktop: the decoder failed (${error.message})`);
+        else this.onKeyFrameWanted?.();
       },
     });
-    this.decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: 'no-preference' });
+    decoder.configure({ codec: this.codec, optimizeForLatency: true, hardwareAcceleration: 'no-preference' });
+    this.decoder = decoder;
+  }
+
+  /** @param {string} message */
+  fail(message) {
+    if (this.failed) return;
+    this.failed = true;
+    this.closeDecoder();
+    this.onError?.(message);
+  }
+
+  closeDecoder() {
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = null;
   }
 
   /** @param {{data: ArrayLike<number>, keyframe: boolean}} frame */
   push(frame) {
-    if (!this.decoder || this.decoder.state !== 'configured') return;
-    this.stats.bytes += frame.data.length;
+    if (this.failed || !this.codec) return;
+    if (this.checked) this.stats.bytes += frame.data.length;
+    if (!this.checked) {
+      // Kept from the last key frame on while the codec is being checked: on a still
+      // desktop that key frame may be the only picture for a long time.
+      if (frame.keyframe) this.waiting = [frame];
+      else if (this.waiting.length && this.waiting.length < maxWaiting) this.waiting.push(frame);
+      else this.stats.dropped += 1;
+      return;
+    }
+    if (!this.decoder) {
+      // After a decoder error, the next key frame gets a new decoder.
+      if (!frame.keyframe) {
+        this.stats.dropped += 1;
+        return;
+      }
+      this.openDecoder();
+    }
+    const decoder = /** @type {VideoDecoder} */ (this.decoder);
+    if (decoder.state !== 'configured') return;
     if (this.awaitingKey && !frame.keyframe) {
       this.stats.dropped += 1;
       return;
@@ -62,7 +146,7 @@ export class VideoView {
     const timestamp = this.timestamp++;
     this.started.set(timestamp, performance.now());
     const data = frame.data instanceof Uint8Array ? frame.data : Uint8Array.from(frame.data);
-    this.decoder.decode(new EncodedVideoChunk({ type: frame.keyframe ? 'key' : 'delta', timestamp, data }));
+    decoder.decode(new EncodedVideoChunk({ type: frame.keyframe ? 'key' : 'delta', timestamp, data }));
   }
 
   /** @param {VideoFrame} picture */
@@ -115,7 +199,8 @@ export class VideoView {
   }
 
   close() {
-    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.generation += 1;
+    this.closeDecoder();
     this.painter.terminate();
   }
 }

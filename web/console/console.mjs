@@ -12,9 +12,11 @@ import { controlApiCall as agentCall } from './control_api.mjs';
 import { sendFile, staticFile } from './static.mjs';
 
 const usage = `usage: console.mjs --cert client.pem --key client.key [--agent https://127.0.0.1:30000]
-       [--listen 127.0.0.1] [--port 8080] [--address ADDRESS]
+       [--listen 127.0.0.1] [--port 8080] [--address ADDRESS] [--webtransport-port PORT]
   --address  where browsers reach the agent (the start request's overlay address);
-             the agent's host by default`;
+             the agent's host by default
+  --webtransport-port  the port browsers reach the agent's WebTransport on, where a NAT
+             or relay forwards another (the agent's own by default)`;
 
 const maxBody = 65536;
 
@@ -68,6 +70,12 @@ export function startRequest(form, overlayAddress) {
   };
 }
 
+// The agent's refusal of a start request, in its own words where it gave any.
+export function refusal({ status, body }) {
+  const reason = typeof body === 'string' ? body.trim() : JSON.stringify(body);
+  return reason ? `the agent answered ${status}: ${reason}` : `the agent answered ${status} without a reason`;
+}
+
 export function startConsole(options) {
   const server = http.createServer(async (request, response) => {
     const { pathname } = new URL(request.url, 'http://x');
@@ -84,8 +92,9 @@ export function startConsole(options) {
           return;
         }
         const answer = await agentCall(options, 'POST', '/start', body);
+        if (options.webtransportPort && answer.body?.data?.type === 'webtransport') answer.body.data.port = options.webtransportPort;
         json(response, answer.status === 200 ? 200 : 502, answer.status === 200 ? answer.body
-          : { error: `the agent answered ${answer.status}: ${typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body)}` });
+          : { error: refusal(answer) });
       } else if (pathname === '/') {
         await sendFile(response, staticFile('/console/page/index.html', ['console/page']));
       } else {
@@ -114,6 +123,7 @@ async function main() {
         listen: { type: 'string', default: '127.0.0.1' },
         port: { type: 'string', default: '8080' },
         address: { type: 'string' },
+        'webtransport-port': { type: 'string' },
         help: { type: 'boolean', default: false },
       },
     }));
@@ -133,12 +143,13 @@ async function main() {
     listen: values.listen,
     port: Number(values.port),
     address: values.address ?? agent.hostname.replace(/^\[|\]$/g, ''),
+    webtransportPort: values['webtransport-port'] ? Number(values['webtransport-port']) : undefined,
   };
   const server = await startConsole(options);
   const { address, port } = server.address();
   const host = address.includes(':') ? `[${address}]` : address;
   const loopback = /^127\.|^::1$/.test(address);
-  console.log(`Open http://${host}:${port}/ in Chromium or Chrome (the console; agent ${agent.origin})`);
+  console.log(`Open http://${host}:${port}/ in Chromium, Chrome or Firefox (the console; agent ${agent.origin})`);
   console.log(loopback
     ? 'It listens on loopback only: whoever reaches it can start sessions with its client certificate.'
     : `WARNING: it listens on ${address}: anyone who reaches it can start sessions with its client certificate.`);

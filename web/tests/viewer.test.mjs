@@ -29,7 +29,7 @@ async function canvasSample() {
   const { width, height } = video ? video.size : { width: player.videoWidth, height: player.videoHeight };
   const points = [[10, 10], [width - 10, 10], [10, height - 10], [width >> 2, height >> 2]];
   if (video) return { width, height, pixels: await video.sample(points) };
-  const reports = [...(await (/** @type {any} */ (window).tarnwickViewer.session?.connection?.getStats() ?? new Map())).values()];
+  const reports = [...(await (/** @type {any} */ (window).tarnwickViewer.session?.connection?.connection?.getStats() ?? new Map())).values()];
   const inbound = reports.find((r) => r.type === 'inbound-rtp' && r.kind === 'video') ?? {};
   const rtp = { packets: inbound.packetsReceived, frames: inbound.framesReceived, decoded: inbound.framesDecoded,
     keyFrames: inbound.keyFramesDecoded, pli: inbound.pliCount };
@@ -101,11 +101,13 @@ describe('the viewer', () => {
     for (const viewer of viewers) await showsDesktop(viewer, changed);
   });
 
-  it('sends Ctrl+Alt+Del to the service, and disables what the session may not do', async () => {
-    await viewers[0].getByRole('button', { name: 'Ctrl+Alt+Del' }).click();
+  it('sends Ctrl+Alt+Del to the service, says so, and disables what the session may not do', async () => {
+    await viewers[0].getByRole('button', { name: 'Keys' }).click();
+    await viewers[0].getByRole('menuitem', { name: 'Ctrl+Alt+Del' }).click();
+    await viewers[0].getByText('Sent Ctrl+Alt+Del').waitFor({ timeout: 5000 });
     await agent.waitForLog(/^Sending Ctrl-Alt-Del$/);
     const watcher = await connectViewer('carol', ['clipboard']);
-    assert.equal(await watcher.getByRole('button', { name: 'Ctrl+Alt+Del' }).isDisabled(), true);
+    assert.equal(await watcher.getByRole('button', { name: 'Keys' }).isDisabled(), true);
     assert.equal(await watcher.getByRole('button', { name: 'Send clipboard' }).isDisabled(), false);
   });
 
@@ -180,9 +182,11 @@ describe('the viewer', () => {
     for (const viewer of viewers) {
       const handle = await viewer.waitForFunction(() => {
         const text = document.getElementById('status')?.textContent ?? '';
-        return /^(Closed|Connection lost)/.test(text) ? text : undefined;
-      }, null, { timeout: 15000 });
-      assert.match(await handle.jsonValue(), /^(Closed: Server shutting down|Connection lost: .*)$/);
+        return /^(Closed|Connection lost)/.test(text) && document.getElementById('status')?.dataset.state === 'closed'
+          ? text : undefined;
+      }, null, { timeout: 30000 });
+      // A drop is tried again, through the console, which cannot reach the agent either.
+      assert.match(await handle.jsonValue(), /^(Closed: Server shutting down|Connection lost: .*; gave up after 4 attempts)$/);
     }
   });
 });

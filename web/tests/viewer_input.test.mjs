@@ -83,9 +83,18 @@ describe('viewer input', () => {
       [{ code: 'IntlBackslash', key: '<' }, 'Key<'],
       [{ code: 'NumpadAdd', key: '+' }, 'Key+'],
       [{ code: 'IntlRo', key: 'Ä' }, 'Keyä'],
+      // Every key of a full-size keyboard: the keypad's Enter is Enter, its keys move
+      // with Num Lock off.
+      [{ code: 'NumpadEnter', key: 'Enter' }, 'Enter'],
+      [{ code: 'Numpad7', key: 'Home' }, 'Home'],
+      [{ code: 'Numpad2', key: 'ArrowDown' }, 'ArrowDown'],
+      [{ code: 'Numpad0', key: 'Insert' }, 'Insert'],
+      [{ code: 'NumpadDecimal', key: 'Delete' }, 'Delete'],
+      [{ code: 'NumpadDecimal', key: ',' }, 'Key,'],
+      [{ code: 'NumpadDivide', key: '/' }, 'Key/'],
+      ...['Insert', 'PrintScreen', 'Pause', 'NumLock', 'ScrollLock', 'ContextMenu']
+        .map((name) => [{ code: name, key: name }, name]),
       // Neither: not sent.
-      [{ code: 'NumpadEnter', key: 'Enter' }, null],
-      [{ code: 'Insert', key: 'Insert' }, null],
       [{ code: 'F13', key: 'F13' }, null],
       [{ code: 'Unidentified', key: 'Dead' }, null],
       [{ code: 'Numpad', key: '\t' }, null],

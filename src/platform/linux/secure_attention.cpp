@@ -1,13 +1,11 @@
 #include "platform/secure_attention.h"
 
-#include "core/logging.h"
-
 namespace tarnwick::platform {
 
 Result<void> check_sas_generation() { return {}; }
 
-void send_sas() {
-    logging::logger("tarnwick::platform")->warn("Ctrl-Alt-Del has no equivalent on X11: nothing was sent");
-}
+// A desktop session on X11 takes Ctrl+Alt+Del as the keys themselves, which only the
+// capture process can press.
+bool send_sas() { return false; }
 
 }  // namespace tarnwick::platform

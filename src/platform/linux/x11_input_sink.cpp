@@ -40,6 +40,7 @@ std::optional<xcb_keysym_t> keysym_of_virtual_key(std::uint16_t vk) {
         case 0x10: return 0xFFE1;  // Shift_L
         case 0x11: return 0xFFE3;  // Control_L
         case 0x12: return 0xFFE9;  // Alt_L
+        case 0x13: return 0xFF13;  // Pause
         case 0x14: return 0xFFE5;  // Caps_Lock
         case 0x1B: return 0xFF1B;  // Escape
         case 0x20: return 0x0020;  // space

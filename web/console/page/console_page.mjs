@@ -1,5 +1,9 @@
 // The console page: the agent's status, and a form that starts a session and opens the
-// viewer with the agent's reply in the address's fragment.
+// viewer with the agent's reply and the request behind it in the address's fragment (the
+// viewer asks for new sessions with that request: reconnecting, other settings). What this
+// browser cannot play is offered disabled, with the reason.
+import { colourSpaceSupport, webRtcH264Support } from '../../client/capabilities.mjs';
+
 const form = /** @type {HTMLFormElement} */ (document.getElementById('start'));
 const error = /** @type {HTMLElement} */ (document.getElementById('error'));
 const statusList = /** @type {HTMLElement} */ (document.getElementById('agent-status'));
@@ -63,10 +67,31 @@ form.addEventListener('submit', async (event) => {
     });
     const reply = await response.json();
     if (!response.ok) throw new Error(reply.error ?? `HTTP ${response.status}`);
-    openViewer(reply);
+    openViewer({ reply, start: body });
   } catch (e) {
     error.textContent = `Could not start a session: ${e.message}`;
   }
 });
 document.getElementById('refresh')?.addEventListener('click', refresh);
 refresh();
+
+/** @param {string} name */
+const field = (name) => /** @type {HTMLSelectElement} */ (form.elements.namedItem(name));
+async function checkCapabilities() {
+  const support = await colourSpaceSupport();
+  const notes = [];
+  for (const option of field('color_space').options) {
+    const { supported, reason } = support[option.value] ?? { supported: true, reason: '' };
+    option.disabled = !supported;
+    if (!supported) notes.push(`${option.value} is not offered: ${reason}.`);
+  }
+  if (field('color_space').selectedOptions[0]?.disabled) field('color_space').value = 'yuv420';
+  /** @type {HTMLElement} */ (document.getElementById('colour-hint')).textContent = notes.join(' ');
+  const rtc = webRtcH264Support();
+  const option = [...field('protocol').options].find((o) => o.value === 'webrtc');
+  if (option) option.disabled = !rtc.supported;
+  if (!rtc.supported && field('protocol').value === 'webrtc') field('protocol').value = 'webtransport';
+  /** @type {HTMLElement} */ (document.getElementById('protocol-hint')).textContent = rtc.supported ? ''
+    : `WebRTC is not offered: ${rtc.reason}.`;
+}
+checkCapabilities();

@@ -1,0 +1,4 @@
+// The viewer as a person uses it, in Debian's Firefox ESR: see harness/viewer_suite.mjs.
+import { viewerSuite } from '../harness/viewer_suite.mjs';
+
+viewerSuite('firefox');
