@@ -454,8 +454,8 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
                                                        settings.overlay_address)
                                         : std::unexpected(std::move(answer.error()));
     if (!shaped) {
-        // The client never gets an answer, so this peer can never connect; the service
-        // does not consume the id of a refused request, so it must not stay listed.
+        // The client never gets an answer, so this peer can never connect: it must not
+        // stay listed.
         log()->warn("WebRTC negotiation failed: {}", shaped.error().to_string());
         if (state_->unregister(peer)) state_->close_peer(peer, false);
         co_return std::unexpected(std::move(shaped.error()));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,9 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
     boost::asio::awaitable<void> stop() override;
+    bool serves(const ConnectionRequest& request) const override {
+        return std::holds_alternative<ConnectionRequestProtocol::WebRTC>(request.protocol.value);
+    }
     boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                            const ConnectionRequest& request) override;
     boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "core/stop_source.h"
 #include "crypto/private_key.h"
@@ -82,6 +83,9 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
     boost::asio::awaitable<void> stop() override;
+    bool serves(const ConnectionRequest& request) const override {
+        return std::holds_alternative<ConnectionRequestProtocol::WebTransport>(request.protocol.value);
+    }
     boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                            const ConnectionRequest& request) override;
     boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;
