@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -30,13 +33,18 @@ public:
 
 protected:
     void start_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+        // Bound to the caller's cancellation slot: an operation given up for a stall must
+        // not wait on for the browser's next message.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         asio::co_spawn(executor_, read_some(shared_from_this(), buffer),
-                       [executor = executor_, handler = std::move(handler)](
-                           std::exception_ptr fault, std::pair<boost::system::error_code, std::size_t> result) mutable {
-                           if (fault) result = {asio::error::operation_aborted, 0};
-                           // Completes through the handler's own executor, never inline.
-                           asio::post(executor, asio::append(std::move(handler), result.first, result.second));
-                       });
+                       asio::bind_cancellation_slot(
+                           slot, [executor = executor_, handler = std::move(handler)](
+                                     std::exception_ptr fault,
+                                     std::pair<boost::system::error_code, std::size_t> result) mutable {
+                               if (fault) result = {asio::error::operation_aborted, 0};
+                               // Completes through the handler's own executor, never inline.
+                               asio::post(executor, asio::append(std::move(handler), result.first, result.second));
+                           }));
     }
 
 private:
@@ -46,6 +54,9 @@ private:
         while (self->used_ == self->pending_.size()) {
             if (self->stopped_) co_return Outcome{asio::error::operation_aborted, 0};
             auto message = co_await self->channel_->read();
+            // A cancelled read also gives nothing, which must not pass for the end.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return Outcome{asio::error::operation_aborted, 0};
             if (!message) co_return Outcome{asio::error::eof, 0};
             // Anything but the file's bytes in agreed sizes means the browser is not
             // sending this file: nothing of it may be stored.
@@ -158,8 +169,9 @@ std::shared_ptr<WritableByteStream> WebRTCFileTransferClient::into_download_stre
     return std::make_shared<DownloadStream>(std::move(channel_));
 }
 
-void WebRTCFileTransfers::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) {
-    operations_->handle(WebRTCFileTransferClient(std::move(channel), executor_), permissions);
+void WebRTCFileTransfers::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions,
+                                 std::uint64_t session) {
+    operations_->handle(WebRTCFileTransferClient(std::move(channel), executor_), permissions, session);
 }
 
 }  // namespace tarnwick

@@ -63,7 +63,7 @@ public:
                         std::shared_ptr<FileTransferHandler<WebRTCFileTransferClient>> operations)
         : executor_(std::move(executor)), operations_(std::move(operations)) {}
 
-    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) override;
+    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions, std::uint64_t session) override;
 
 private:
     boost::asio::any_io_executor executor_;

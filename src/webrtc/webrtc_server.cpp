@@ -79,7 +79,7 @@ bool has_idr(std::span<const std::uint8_t> data) {
 // ---------------------------------------------------------------------------------
 // The server
 
-void ClosingFileTransferHandler::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet) {
+void ClosingFileTransferHandler::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet, std::uint64_t) {
     (void)channel->close();
 }
 
@@ -433,8 +433,8 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
             // Handed over from the server's executor: the handler must not run on the
             // stack's thread.
             asio::post(state->executor, [handler = state->options.file_transfers, channel = std::move(channel),
-                                         permissions = owner->permissions()]() mutable {
-                handler->handle(std::move(channel), std::move(permissions));
+                                         permissions = owner->permissions(), session = owner->client_id()]() mutable {
+                handler->handle(std::move(channel), std::move(permissions), session);
             });
         }
     };

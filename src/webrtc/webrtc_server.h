@@ -52,13 +52,14 @@ public:
 class WebRTCFileTransferHandler {
 public:
     virtual ~WebRTCFileTransferHandler() = default;
-    virtual void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) = 0;
+    virtual void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions,
+                        std::uint64_t session) = 0;
 };
 
 // Refuses every file transfer by closing its channel, until file transfers are served.
 class ClosingFileTransferHandler final : public WebRTCFileTransferHandler {
 public:
-    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) override;
+    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions, std::uint64_t session) override;
 };
 
 // Serves browsers over WebRTC. The browser's offer arrives with the start request and

@@ -247,7 +247,7 @@ struct WebTransportServer::State {
     }
 };
 
-void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet) {
+void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet, std::uint64_t) {
     std::move(client).refuse(refused_stream_code);
 }
 
@@ -408,7 +408,7 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
             if (source == 0 && !accept_fault) {
                 if (accepted) {
                     wt::FileTransferClient transfer(std::move(*accepted));
-                    context.state->file_transfers->handle(std::move(transfer), context.permissions);
+                    context.state->file_transfers->handle(std::move(transfer), context.permissions, context.client_id);
                 } else if (winner == 0) {
                     round = Round{true, std::move(accepted.error())};
                 }

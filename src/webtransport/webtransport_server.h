@@ -23,7 +23,7 @@ using WebTransportFileTransferHandler = FileTransferHandler<webtransport::FileTr
 // Refuses every file transfer by resetting its stream, until file transfers are served.
 class RefusingFileTransferHandler final : public WebTransportFileTransferHandler {
 public:
-    void handle(webtransport::FileTransferClient client, PermissionSet permissions) override;
+    void handle(webtransport::FileTransferClient client, PermissionSet permissions, std::uint64_t session) override;
 };
 
 // Serves browsers over WebTransport: add_peer hands out a single-use token, the browser

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_webtransport.h"
@@ -99,13 +103,18 @@ protected:
     // from_agent_->release(). The result once the operation is over.
     std::future<std::optional<bool>> start(const Request& request, PermissionSet permissions, std::string_view upload = {},
                                           bool end = true, bool stall = false) {
+        auto bytes = frame_le(to_cbor_bytes(request));
+        bytes.insert(bytes.end(), upload.begin(), upload.end());
+        return start_bytes(std::move(bytes), permissions, end, stall);
+    }
+
+    std::future<std::optional<bool>> start_bytes(std::vector<std::uint8_t> bytes, PermissionSet permissions, bool end,
+                                                 bool stall) {
         // A channel of its own for each operation.
         to_agent_ = std::make_shared<FakeReceiveStream>(thread_.executor());
         from_agent_ = std::make_shared<FakeSendStream>(thread_.executor());
         if (stall) from_agent_->stall();
-        auto bytes = frame_le(to_cbor_bytes(request));
-        bytes.insert(bytes.end(), upload.begin(), upload.end());
-        to_agent_->push(bytes);
+        if (!bytes.empty()) to_agent_->push(bytes);
         if (end) to_agent_->finish();
         webtransport::FileTransferClient client(webtransport::BidirectionalStream{to_agent_, from_agent_});
         return thread_.spawn(run(std::move(client), permissions, context_));
@@ -154,8 +163,13 @@ protected:
     std::shared_ptr<const FileTransferContext> context_ = context_with(
         [user = user_] { return platform::open_user_files(user); });
 
-    std::shared_ptr<const FileTransferContext> context_with(UserFilesOpener opener) {
-        return std::make_shared<const FileTransferContext>(FileTransferContext{pool_, pool_->executor(), std::move(opener)});
+    std::shared_ptr<const FileTransferContext> context_with(
+        UserFilesOpener opener, std::chrono::steady_clock::duration stall_limit = default_stall_limit) {
+        return std::make_shared<const FileTransferContext>(
+            FileTransferContext{pool_, pool_->executor(), std::move(opener), stall_limit});
+    }
+    std::shared_ptr<const FileTransferContext> stalling_after(std::chrono::steady_clock::duration limit) {
+        return context_with([user = user_] { return platform::open_user_files(user); }, limit);
     }
 };
 
@@ -499,6 +513,53 @@ TEST_F(FileTransferTest, ADirectorySwappedForALinkBetweenRequestsLeadsNowhere) {
     EXPECT_EQ(error_of(exchange(Request{Request::FileDownload{"docs/passwd"}})), "Permission denied");
 }
 
+// How many descriptors this process holds open on `file`.
+std::size_t descriptors_on(const fs::path& file) {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == file && !ec) ++count;
+    }
+    return count;
+}
+
+constexpr auto short_stall = std::chrono::milliseconds(300);
+
+TEST_F(FileTransferTest, AnOperationThatMovesNothingForTheStallLimitEndsWithAnErrorAndLetsGoOfItsFile) {
+    context_ = stalling_after(short_stall);
+    user_file("big.bin", std::string(1'000'000, 'b'));
+    user_file("keep.txt", "old content");
+    const auto upload = frame_le(to_cbor_bytes(Request{Request::FileUpload{"keep.txt", 100}}));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;  // by the client, which then sends nothing more
+        bool reads = true;               // whether the client takes what the agent writes
+        std::optional<Reply> reply;
+        std::optional<std::uint32_t> reset;
+    } cases[] = {
+        {"no request", {}, true, Reply{Reply::Failure{"The transfer stalled: no data moved for too long"}}, {}},
+        {"request cut short", {upload.begin(), upload.begin() + 6}, true,
+         Reply{Reply::Failure{"The transfer stalled: no data moved for too long"}}, {}},
+        {"upload stops", [&] {
+             auto bytes = upload;
+             bytes.insert(bytes.end(), {'a', 'b', 'c'});
+             return bytes;
+         }(), true, Reply{Reply::FileUpload{}}, 1u},
+        {"download not taken", frame_le(to_cbor_bytes(Request{Request::FileDownload{"big.bin"}})), false, std::nullopt,
+         1u},
+    };
+    for (const auto& stall : cases) {
+        SCOPED_TRACE(stall.name);
+        auto done = start_bytes(stall.sent, all, false, !stall.reads);
+        const auto got = answer(done);
+        EXPECT_EQ(got.reply, stall.reply);
+        EXPECT_EQ(got.reset, stall.reset);
+        EXPECT_EQ(descriptors_on(home_ / "big.bin"), 0u);
+        EXPECT_FALSE(unnamed_file_in(home_)) << "the upload's file is gone";
+        EXPECT_EQ(read_file(home_ / "keep.txt"), "old content");
+    }
+}
+
 // A data channel whose browser has sent `incoming`; then, unless it waits for word from
 // the agent, it closes the channel. The agent's close cuts it off.
 class FakeDataChannel final : public RawDataChannel {
@@ -506,6 +567,8 @@ public:
     struct Browser {
         bool waits_for_outcome = false;
         bool lost_messages = false;
+        // Sends nothing more after `incoming`, neither a message nor the close.
+        bool stalls = false;
     };
 
     FakeDataChannel(std::vector<DataChannelMessage> incoming, Browser browser)
@@ -513,6 +576,12 @@ public:
 
     boost::asio::awaitable<std::optional<DataChannelMessage>> read() override {
         if (closed_) co_return std::nullopt;
+        if (next_ == incoming_.size() && browser_.stalls) {
+            // Waits as the stack's channel does, until cancelled.
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return std::nullopt;
+        }
         if (next_ == incoming_.size()) {
             read_past_end_ = true;
             if (!browser_.waits_for_outcome) closed_ = true;
@@ -698,6 +767,86 @@ TEST_F(WebRTCFileTransferTest, AnnouncedUploadIsStoredOnceItsBytesAreInAndTheBro
         EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
         EXPECT_TRUE(leftovers(home_).empty());
     }
+}
+
+TEST_F(WebRTCFileTransferTest, AStalledChannelEndsWithAnErrorToTheBrowser) {
+    context_ = stalling_after(short_stall);
+    user_file("keep.bin", "old content");
+    const FakeDataChannel::Browser stalls{.waits_for_outcome = true, .stalls = true};
+    const Reply stalled{Reply::Failure{"The transfer stalled: no data moved for too long"}};
+
+    auto sent = operate({}, all, stalls);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(reply_of(sent), stalled);
+
+    sent = operate({request(Request{Request::FileUpload{"keep.bin", 100}}), binary("abc")}, all, stalls);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
+    EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), (Reply{Reply::Failure{"Upload failed"}}));
+    EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
+    EXPECT_FALSE(unnamed_file_in(home_));
+}
+
+TEST_F(WebRTCFileTransferTest, ASessionsOperationsBeyondEightAtOnceAreRefusedOverEitherTransport) {
+    FileTransfers<webtransport::FileTransferClient> streams(thread_.executor(), context_);
+    FileTransfers<WebRTCFileTransferClient> channels(thread_.executor(), context_);
+    user_file("a.txt", "abc");
+    const Request listing{Request::DirectoryListing{"/"}};
+    // Over WebTransport: the listing request, or nothing yet; what the agent sends back.
+    const auto over_stream = [&](std::uint64_t session, bool request) {
+        auto to = std::make_shared<FakeReceiveStream>(thread_.executor());
+        auto from = std::make_shared<FakeSendStream>(thread_.executor());
+        if (request) to->push(frame_le(to_cbor_bytes(listing)));
+        streams.handle(webtransport::FileTransferClient({to, from}), all, session);
+        return std::pair{to, from};
+    };
+    const auto stream_reply = [](const std::shared_ptr<FakeSendStream>& from) {
+        const auto frames = from->wait_for_frames(1);
+        auto reply = frames.empty() ? fail("no reply") : Reply::from_cbor_bytes(frames.front());
+        return reply ? *reply : Reply{Reply::Failure{"<no reply>"}};
+    };
+    // Over a data channel, run on the agent's thread since the fake channel is not shared.
+    const auto channel_reply = [&](std::uint64_t session) {
+        auto channel = std::make_shared<FakeDataChannel>(std::vector{request(listing)}, FakeDataChannel::Browser{});
+        thread_.run([&]() -> boost::asio::awaitable<void> {
+            channels.handle(WebRTCFileTransferClient(channel, thread_.executor()), all, session);
+            co_return;
+        }());
+        for (int i = 0; i < 1000 && !thread_.run([&]() -> boost::asio::awaitable<bool> { co_return channel->closed(); }());
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return reply_of(thread_.run([&]() -> boost::asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
+            co_return channel->sent();
+        }()));
+    };
+    const Reply refused{Reply::Failure{"Too many file operations at once (at most 8 per session)"}};
+    const auto is_listing = [](const Reply& reply) { return std::holds_alternative<Reply::DirectoryListing>(reply.value); };
+
+    std::vector<std::shared_ptr<FakeReceiveStream>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(over_stream(1, false).first);
+    EXPECT_EQ(stream_reply(over_stream(1, true).second), refused);
+    EXPECT_EQ(channel_reply(1), refused);
+    EXPECT_TRUE(is_listing(stream_reply(over_stream(2, true).second))) << "other sessions go on";
+    EXPECT_TRUE(is_listing(channel_reply(3)));
+
+    // One of them ends: there is room again.
+    waiting.back()->finish();
+    waiting.pop_back();
+    std::optional<Reply> again;
+    for (int i = 0; i < 1000 && !(again && is_listing(*again)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        again = channel_reply(1);
+    }
+    EXPECT_TRUE(again && is_listing(*again));
+    for (auto& to : waiting) to->finish();
+    EXPECT_TRUE([&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (context_->limits->under_way() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }()) << "every place given back";
 }
 
 }  // namespace
