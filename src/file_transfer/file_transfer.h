@@ -29,8 +29,10 @@
 #include "file_transfer/blocking_pool.h"
 #include "file_transfer/file_transfer_op_client.h"
 #include "file_transfer/home_path.h"
+#include "file_transfer/listing_gate.h"
 #include "file_transfer/operation_limits.h"
 #include "file_transfer/stall_watch.h"
+#include "platform/resources.h"
 #include "platform/user_files.h"
 
 namespace tarnwick {
@@ -44,6 +46,9 @@ Result<std::unique_ptr<platform::UserFiles>> open_console_user_files();
 
 // An operation that moves no byte for this long ends with an error to the client.
 inline constexpr std::chrono::seconds default_stall_limit{60};
+// The most a listing's entries may take (names and a share per entry): some 300,000
+// entries. Its encoding takes about as much again while it is sent.
+inline constexpr std::size_t default_listing_byte_limit = 32 << 20;
 
 struct FileTransferContext {
     // Kept alive by every operation under way, so that none outlives its threads.
@@ -54,6 +59,11 @@ struct FileTransferContext {
     std::chrono::steady_clock::duration stall_limit = default_stall_limit;
     // Shared by every transport's FileTransfers.
     std::shared_ptr<OperationLimits> limits = std::make_shared<OperationLimits>();
+    std::shared_ptr<ListingGate> listings = std::make_shared<ListingGate>();
+    std::size_t listing_byte_limit = default_listing_byte_limit;
+    // Called on the disk's threads once no listing holds memory after a large one, which
+    // the allocator would otherwise keep; nothing to skip it.
+    std::function<void()> release_memory = platform::release_free_memory;
 };
 
 namespace file_transfer_detail {
@@ -121,16 +131,41 @@ boost::asio::awaitable<void> drop_on(const boost::asio::any_io_executor& pool, s
     });
 }
 
+// Listings of at least this many entries leave enough behind in the allocator to be
+// worth handing back.
+inline constexpr std::size_t large_listing = 10'000;
+
 template <typename Client>
 boost::asio::awaitable<void> handle_dir_listing(Client client, std::string path, const FileTransferContext& context,
-                                                StallWatch&) {
-    auto listing = co_await prepare(client, context, path, [](platform::UserFiles& files, const platform::HomePath& where) {
-        return files.list(where);
-    });
-    if (!listing) co_return;
-    Reply reply{Reply::DirectoryListing{std::move(*listing)}};
-    auto sent = co_await client.send_reply(std::move(reply));
-    (void)sent;
+                                                StallWatch& watch) {
+    // A wait for a turn that outlasts the stall limit ends like a stall.
+    auto place = co_await context.listings->enter();
+    if (!place) {
+        co_await send_error(client, stalled_text);
+        co_return;
+    }
+    watch.moved();
+    std::size_t count = 0;
+    {
+        auto listing = co_await prepare(client, context, path,
+                                        [limit = context.listing_byte_limit](platform::UserFiles& files,
+                                                                             const platform::HomePath& where) {
+                                            return files.list(where, limit);
+                                        });
+        if (listing) {
+            count = listing->size();
+            Reply reply{Reply::DirectoryListing{std::move(*listing)}};
+            auto sent = co_await client.send_reply(std::move(reply));
+            (void)sent;
+        }
+    }
+    const bool last = place->leave();
+    if (last && count >= large_listing && context.release_memory) {
+        co_await run_blocking(context.blocking, [&context] {
+            context.release_memory();
+            return true;
+        });
+    }
 }
 
 template <typename Client>
@@ -145,7 +180,7 @@ boost::asio::awaitable<void> handle_file_download(Client client, std::string pat
     Reply reply{Reply::FileDownload{size}};
     auto accepted = co_await client.send_reply(std::move(reply));
     if (!accepted) {
-        std::move(client).into_download_stream()->reset(transfer_failed_code);
+        if (auto stream = std::move(client).into_download_stream()) stream->reset(transfer_failed_code);
         co_return;
     }
 
@@ -323,6 +358,8 @@ inline constexpr std::size_t default_file_transfer_threads = 4;
 // transfers may share.
 inline std::shared_ptr<const FileTransferContext> make_file_transfer_context(
     UserFilesOpener open_files, std::size_t threads = default_file_transfer_threads) {
+    // Listings allocate and free large blocks; see release_free_memory.
+    platform::release_free_memory();
     auto pool = std::make_shared<BlockingPool>(threads);
     auto blocking = pool->executor();
     return std::make_shared<const FileTransferContext>(

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -558,6 +559,100 @@ TEST_F(FileTransferTest, AnOperationThatMovesNothingForTheStallLimitEndsWithAnEr
         EXPECT_FALSE(unnamed_file_in(home_)) << "the upload's file is gone";
         EXPECT_EQ(read_file(home_ / "keep.txt"), "old content");
     }
+}
+
+TEST(OperationLimits, HoldPlacesPerSessionAndInAllUntilTheirTicketsGo) {
+    auto limits = std::make_shared<OperationLimits>(2, 3);
+    std::deque<OperationLimits::Ticket> held;
+    const auto admit = [&](std::uint64_t session) {
+        auto admission = limits->admit(session);
+        if (admission.ticket) held.push_back(std::move(*admission.ticket));
+        return admission.refusal;
+    };
+    EXPECT_EQ(admit(1), "");
+    EXPECT_EQ(admit(1), "");
+    EXPECT_EQ(admit(1), "Too many file operations at once (at most 2 per session)");
+    EXPECT_EQ(admit(2), "");
+    EXPECT_EQ(admit(3), "Too many file operations under way on this computer (at most 3)");
+    EXPECT_EQ(limits->under_way(), 3u);
+    held.pop_front();
+    EXPECT_EQ(admit(3), "") << "a place given back is free for any session";
+    EXPECT_EQ(admit(1), "Too many file operations under way on this computer (at most 3)");
+    held.clear();
+    EXPECT_EQ(limits->under_way(), 0u);
+}
+
+// Lists through the real files, counting the listings under way at once.
+class CountingFiles final : public platform::UserFiles {
+public:
+    struct Counts {
+        std::atomic<int> now{0};
+        std::atomic<int> most{0};
+    };
+    CountingFiles(std::unique_ptr<platform::UserFiles> files, std::shared_ptr<Counts> counts)
+        : files_(std::move(files)), counts_(std::move(counts)) {}
+    Result<std::vector<DirectoryEntry>> list(const platform::HomePath& path, std::size_t max_bytes) override {
+        const int now = ++counts_->now;
+        int most = counts_->most;
+        while (now > most && !counts_->most.compare_exchange_weak(most, now)) {
+        }
+        // Long enough for every listing started together to overlap if it may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto listed = files_->list(path, max_bytes);
+        --counts_->now;
+        return listed;
+    }
+    Result<std::unique_ptr<platform::DownloadSource>> open_download(const platform::HomePath& path) override {
+        return files_->open_download(path);
+    }
+    Result<std::unique_ptr<platform::UploadSink>> begin_upload(const platform::HomePath& path) override {
+        return files_->begin_upload(path);
+    }
+
+private:
+    std::unique_ptr<platform::UserFiles> files_;
+    std::shared_ptr<Counts> counts_;
+};
+
+TEST_F(FileTransferTest, ListingsTakeTurnsAreBoundedInSizeAndGiveTheirMemoryBack) {
+    auto counts = std::make_shared<CountingFiles::Counts>();
+    auto released = std::make_shared<std::atomic<int>>(0);
+    auto pool = std::make_shared<BlockingPool>(4);
+    FileTransferContext context{pool, pool->executor(), [user = user_, counts]() -> Result<std::unique_ptr<platform::UserFiles>> {
+                                    auto files = platform::open_user_files(user);
+                                    if (!files) return std::unexpected(files.error());
+                                    return std::make_unique<CountingFiles>(std::move(*files), counts);
+                                }};
+    context.listings = std::make_shared<ListingGate>(2);
+    context.release_memory = [released] { ++*released; };
+    constexpr int entries = 10'000;
+    user_dir("big");
+    for (int i = 0; i < entries; ++i) user_file(fs::path("big") / std::to_string(i), "");
+    context_ = std::make_shared<const FileTransferContext>(context);
+
+    // Six listings at once: two hold their entries at a time, every one is answered, and
+    // the memory is handed back once, when the last is done.
+    std::vector<std::pair<std::shared_ptr<FakeSendStream>, std::future<std::optional<bool>>>> listings;
+    for (int i = 0; i < 6; ++i) {
+        auto done = start(Request{Request::DirectoryListing{"big"}}, all);
+        listings.emplace_back(from_agent_, std::move(done));
+    }
+    for (auto& [from, done] : listings) {
+        ASSERT_EQ(done.wait_for(time_bound), std::future_status::ready);
+        const auto frames = from->frames();
+        ASSERT_EQ(frames.size(), 1u);
+        auto reply = Reply::from_cbor_bytes(frames.front());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(listing_of(Answer{*reply, {}, true, {}}).entries.size(), static_cast<std::size_t>(entries));
+    }
+    EXPECT_EQ(counts->most, 2);
+    EXPECT_EQ(*released, 1);
+
+    // A listing that would hold more than its bound is refused before it does.
+    context.listing_byte_limit = 64 * 1024;
+    context_ = std::make_shared<const FileTransferContext>(context);
+    EXPECT_EQ(error_of(exchange(Request{Request::DirectoryListing{"big"}})),
+              "The folder has too many entries to list");
 }
 
 // A data channel whose browser has sent `incoming`; then, unless it waits for word from
