@@ -151,9 +151,30 @@ asio::awaitable<Result<FileTransferOpRequest>> WebRTCFileTransferClient::read_re
     co_return FileTransferOpRequest::from_cbor_bytes(message->data);
 }
 
+std::vector<std::span<const std::uint8_t>> reply_pieces(std::span<const std::uint8_t> reply) {
+    constexpr std::size_t piece = RawDataChannel::max_message_size;
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t offset = 0; offset < reply.size();) {
+        std::size_t count = std::min(piece, reply.size() - offset);
+        // The last piece is always short: a reply of whole pieces ends with a byte of its own.
+        if (count == piece && offset + count == reply.size()) --count;
+        pieces.push_back(reply.subspan(offset, count));
+        offset += count;
+    }
+    return pieces;
+}
+
 asio::awaitable<Result<void>> WebRTCFileTransferClient::send_reply(FileTransferOpReply reply) {
     const std::vector<std::uint8_t> bytes = to_cbor_bytes(reply);
-    co_return channel_->write(bytes);
+    bool first = true;
+    for (const auto piece : reply_pieces(bytes)) {
+        // A large listing goes no faster than the browser takes it.
+        if (!first) co_await channel_->wait_for_room();
+        first = false;
+        auto sent = channel_->write(piece);
+        if (!sent) co_return sent;
+    }
+    co_return Result<void>{};
 }
 
 std::shared_ptr<ReadableByteStream> WebRTCFileTransferClient::into_upload_stream() && {

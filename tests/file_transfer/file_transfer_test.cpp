@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_webtransport.h"
@@ -688,6 +689,7 @@ public:
     boost::asio::awaitable<void> wait_for_room() override { co_return; }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("Data channel closed");
+        if (bytes.size() > max_message_size) return fail("Requested to send data that is too large");
         sent_.emplace_back(bytes.begin(), bytes.end());
         return {};
     }
@@ -861,6 +863,51 @@ TEST_F(WebRTCFileTransferTest, AnnouncedUploadIsStoredOnceItsBytesAreInAndTheBro
         }
         EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
         EXPECT_TRUE(leftovers(home_).empty());
+    }
+}
+
+TEST_F(WebRTCFileTransferTest, AListingLargerThanAMessageComesInFullPiecesEndingWithAShortOne) {
+    constexpr int count = 3000;
+    user_dir("big");
+    for (int i = 0; i < count; ++i) user_file(fs::path("big") / fmt::format("a-rather-long-document-name-{:05}.txt", i), "x");
+    const auto sent = operate({request(Request{Request::DirectoryListing{"/big"}})});
+    ASSERT_GT(sent.size(), 1u);
+    std::vector<std::uint8_t> whole;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (i + 1 < sent.size()) {
+            EXPECT_EQ(sent[i].size(), RawDataChannel::max_message_size) << "piece " << i;
+        }
+        whole.insert(whole.end(), sent[i].begin(), sent[i].end());
+    }
+    EXPECT_LT(sent.back().size(), RawDataChannel::max_message_size);
+    auto reply = Reply::from_cbor_bytes(whole);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(listing_of(Answer{*reply, {}, true, {}}).entries.size(), static_cast<std::size_t>(count));
+}
+
+TEST(ReplyPieces, AreWholeMessagesAndAShortLastOne) {
+    constexpr std::size_t full = RawDataChannel::max_message_size;
+    const struct {
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        {0, {}},
+        {10, {10}},
+        {full - 1, {full - 1}},
+        {full, {full - 1, 1}},
+        {full + 1, {full, 1}},
+        {2 * full, {full, full - 1, 1}},
+    };
+    for (const auto& reply : cases) {
+        const std::vector<std::uint8_t> bytes(reply.size);
+        std::vector<std::size_t> sizes;
+        const std::uint8_t* next = bytes.data();
+        for (const auto piece : reply_pieces(bytes)) {
+            EXPECT_EQ(piece.data(), next) << "in order, nothing left out";
+            next += piece.size();
+            sizes.push_back(piece.size());
+        }
+        EXPECT_EQ(sizes, reply.pieces) << reply.size;
     }
 }
 
