@@ -455,8 +455,8 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
                                         : std::unexpected(std::move(answer.error()));
     if (!shaped) {
         // The client never gets an answer, so this peer can never connect: it must not
-        // stay listed.
-        log()->warn("WebRTC negotiation failed: {}", shaped.error().to_string());
+        // stay listed. The reason goes back in the refusal, which the service logs (at
+        // most once in a while: anyone with a management certificate can cause it).
         if (state_->unregister(peer)) state_->close_peer(peer, false);
         co_return std::unexpected(std::move(shaped.error()));
     }
