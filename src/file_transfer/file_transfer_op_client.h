@@ -6,6 +6,7 @@
 // FileTransferHandler of its client type.
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -43,13 +44,13 @@ concept UploadOutcomeClient = FileTransferOpClient<Client> && requires(Client&& 
 };
 
 // Takes over each file transfer operation a transport receives, with the permissions of
-// the session it arrived on. Called from that session's task: must not block, long work
-// belongs in a task of its own.
+// the session it arrived on and that session's client id. Called from that session's
+// task: must not block, long work belongs in a task of its own.
 template <FileTransferOpClient Client>
 class FileTransferHandler {
 public:
     virtual ~FileTransferHandler() = default;
-    virtual void handle(Client client, PermissionSet permissions) = 0;
+    virtual void handle(Client client, PermissionSet permissions, std::uint64_t session) = 0;
 };
 
 }  // namespace tarnwick

@@ -9,7 +9,9 @@ namespace tarnwick::platform {
 std::uint64_t open_file_limit();
 
 // Hands the allocator's free memory back to the system. The allocator keeps what a burst
-// freed for reuse, so resident memory would otherwise stay at the burst's peak.
+// freed for reuse, so resident memory would otherwise stay at the burst's peak. Also makes
+// the allocator give large blocks back as they are freed from then on: calling it once at
+// the start keeps later bursts from leaving their large blocks behind.
 void release_free_memory();
 
 }  // namespace tarnwick::platform

@@ -5,6 +5,7 @@
 // rights, never the service's. All calls block (they touch the disk and the account
 // database) and belong on threads set aside for blocking work.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,8 +47,9 @@ public:
     virtual ~UserFiles() = default;
 
     // The entries of a directory that are shown to clients (hidden ones left out), in the
-    // order the file system returns them.
-    virtual Result<std::vector<DirectoryEntry>> list(const HomePath& path) = 0;
+    // order the file system returns them. Fails, before holding more, once the entries
+    // would take more than `max_bytes` (their names and a fixed share for each).
+    virtual Result<std::vector<DirectoryEntry>> list(const HomePath& path, std::size_t max_bytes) = 0;
     // Regular files only: a FIFO or a device is refused without being opened for reading.
     virtual Result<std::unique_ptr<DownloadSource>> open_download(const HomePath& path) = 0;
     // The directory that is to hold the file must exist; it is not created.

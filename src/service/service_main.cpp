@@ -5,16 +5,20 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "controlserver/control_server_event.h"
-#include "core/fair_race.h"
 #include "core/join_handle.h"
 #include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/spawn.h"
 
 // g++ 12 reports Asio's coroutine frame allocator and deallocator as mismatched in
 // large coroutines (a false positive of that compiler); the pair is Asio's own.
@@ -41,13 +45,51 @@ bool settings_differ(const EncoderSettings& a, const EncoderSettings& b) {
     return a.max_bitrate != b.max_bitrate || a.color_space != b.color_space || a.preset != b.preset;
 }
 
+// A start request's negotiation, run beside the loop so that video and events go on.
+// Every task holds a share of this; the channel closes once the orchestrator's share and
+// every task's are gone, which is what shutdown waits for.
+struct StartTasks {
+    explicit StartTasks(const asio::any_io_executor& executor)
+        : finished(std::make_shared<BoundedChannel<bool>>(executor, 1)) {}
+    StartTasks(const StartTasks&) = delete;
+    StartTasks& operator=(const StartTasks&) = delete;
+    ~StartTasks() { finished->close(); }
+    std::shared_ptr<BoundedChannel<bool>> finished;
+};
+
+// Offers the request to the servers that serve its protocol, in list order; the first
+// that prepares a connection answers, else the caller learns every server's reason.
+asio::awaitable<void> negotiate_start(std::vector<std::shared_ptr<RemoteDesktopServer>> servers,
+                                      std::uint64_t client_id, StartConnectionRequest start,
+                                      std::shared_ptr<LogThrottle> refusal_log, std::shared_ptr<StartTasks> share) {
+    std::string refusals;
+    for (auto& server : servers) {
+        auto reply = co_await server->add_peer(client_id, start.request);
+        if (reply) {
+            // A caller that gave up is not waiting any more; the id stays consumed.
+            start.reply.send(StartConnectionReply{std::move(*reply)});
+            co_return;
+        }
+        refusals += (refusals.empty() ? "" : "; ") + reply.error().to_string();
+    }
+    // Anyone holding a management certificate can cause this as often as they like.
+    const auto now = LogThrottle::Clock::now();
+    if (refusal_log->admit("refused", now)) log()->warn("Refused a start request: {}", refusals);
+    for (const auto& held : refusal_log->take_held_back(now)) {
+        log()->warn("Refused a start request ({} more times)", held.count);
+    }
+    start.reply.send(StartConnectionReply{HttpStatus{400, refusals}});
+    share.reset();
+}
+
 class Orchestrator {
 public:
-    explicit Orchestrator(ServiceParts& parts) : parts_(parts) {}
+    Orchestrator(ServiceParts& parts, const asio::any_io_executor& executor)
+        : parts_(parts), executor_(executor), start_tasks_(std::make_shared<StartTasks>(executor)) {}
 
     asio::awaitable<void> handle(LoopEvent event) {
         if (auto* control = std::get_if<ControlServerEvent>(&event)) {
-            co_await handle_control_server_event(control->start);
+            co_await handle_control_server_event(std::move(control->start));
         } else if (auto* server = std::get_if<RemoteDesktopServerEvent>(&event)) {
             handle_remote_desktop_event(std::move(*server));
         } else {
@@ -55,32 +97,43 @@ public:
         }
     }
 
+    // Returns once every start request's negotiation has ended.
+    asio::awaitable<void> wait_for_start_tasks() {
+        auto finished = start_tasks_->finished;
+        start_tasks_.reset();
+        co_await finished->receive();
+    }
+
 private:
-    asio::awaitable<void> handle_control_server_event(StartConnectionRequest& start) {
+    asio::awaitable<void> handle_control_server_event(StartConnectionRequest start) {
         const EncoderSettings& wanted = start.request.settings.encoder_settings;
         if (settings_differ(*parts_.ipc_task->encoder_settings(), wanted)) {
             parts_.ipc_task->set_encoder_settings(wanted);
             for (auto& server : parts_.streaming_servers) co_await server->handle_encoder_settings_changed(wanted);
         }
-        std::string refusals;
+        std::vector<std::shared_ptr<RemoteDesktopServer>> serving;
         for (auto& server : parts_.streaming_servers) {
-            auto reply = co_await server->add_peer(next_client_id_, start.request);
-            if (!reply) {
-                // Not this server's protocol, or it could not serve it; the next may take it.
-                refusals += (refusals.empty() ? "" : "; ") + reply.error().to_string();
-                continue;
+            if (server->serves(start.request)) serving.push_back(server);
+        }
+        if (serving.empty()) {
+            std::string reason = "No streaming server serves " + protocol_name(start.request) + " requests";
+            if (refusal_log_->admit("unserved", LogThrottle::Clock::now())) {
+                log()->warn("Refused a start request: {}", reason);
             }
-            ++next_client_id_;
-            // A caller that gave up is not waiting any more; the id stays consumed.
-            start.reply.send(StartConnectionReply{std::move(*reply)});
+            start.reply.send(StartConnectionReply{HttpStatus{400, std::move(reason)}});
             co_return;
         }
-        // Anyone holding a management certificate can cause this as often as they like.
-        if (refusal_log_.admit("refused", LogThrottle::Clock::now())) log()->warn("Refused a start request: {}", refusals);
-        for (const auto& held : refusal_log_.take_held_back(LogThrottle::Clock::now())) {
-            log()->warn("Refused a start request ({} more times)", held.count);
-        }
-        start.reply.send(StartConnectionReply{HttpStatus{400, refusals}});
+        // Served requests take an id whatever their outcome: a negotiation still under
+        // way must never share its id with a later one.
+        const std::uint64_t client_id = next_client_id_++;
+        asio::co_spawn(executor_,
+                       negotiate_start(std::move(serving), client_id, std::move(start), refusal_log_, start_tasks_),
+                       rethrow_fault);
+    }
+
+    static std::string protocol_name(const ConnectionRequest& request) {
+        return std::holds_alternative<ConnectionRequestProtocol::WebRTC>(request.protocol.value) ? "WebRTC"
+                                                                                                : "WebTransport";
     }
 
     void handle_remote_desktop_event(RemoteDesktopServerEvent event) {
@@ -139,72 +192,95 @@ private:
     }
 
     ServiceParts& parts_;
-    LogThrottle refusal_log_{std::chrono::seconds(10)};
+    asio::any_io_executor executor_;
+    std::shared_ptr<LogThrottle> refusal_log_ = std::make_shared<LogThrottle>(std::chrono::seconds(10));
+    std::shared_ptr<StartTasks> start_tasks_;
     std::vector<Session> sessions_;
     std::uint64_t next_client_id_ = 0;
 };
 
-// What one of the loop's sources gave in a round: an event, the end of the loop (stop
-// requested or a queue closed), or nothing (it lost the race).
-struct Taken {
-    std::optional<LoopEvent> event;
-    bool end = false;
-};
-
-template <typename T>
-asio::awaitable<Taken> take(std::shared_ptr<BoundedChannel<T>> queue) {
-    auto [ec, value] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    Taken taken;
-    if (ec) co_return taken;
-    if (value) {
-        taken.event.emplace(std::move(*value));
-    } else {
-        taken.end = true;
-    }
-    co_return taken;
-}
-
-asio::awaitable<Taken> take_stop(std::shared_ptr<StopSource> stop) {
-    auto [ec] = co_await stop->async_wait(asio::as_tuple(asio::use_awaitable));
-    Taken taken;
-    taken.end = !ec;
-    co_return taken;
-}
-
-// The loop's sources, raced afresh each round (fairly: see FairRace).
+// Each source has one long-lived reader that hands what it takes to the loop through a
+// channel with room for one: while the loop is busy every reader holds at most one event,
+// and the channel lets waiting readers in by turn, so no source starves the others.
+// An empty value is the end of the loop: stop requested or a queue closed.
 class EventSources {
 public:
+    using Item = std::optional<LoopEvent>;
+
     EventSources(const asio::any_io_executor& executor, std::shared_ptr<ControlEventChannel> control,
                  std::shared_ptr<ServerEventChannel> servers, std::shared_ptr<CaptureEventChannel> capture,
                  std::shared_ptr<StopSource> stop)
-        : race_(executor), control_(std::move(control)), servers_(std::move(servers)), capture_(std::move(capture)),
-          stop_(std::move(stop)) {}
+        : strand_(asio::make_strand(executor)), merged_(std::make_shared<BoundedChannel<Item>>(executor, 1)) {
+        spawn_reader(forward(std::move(control), merged_));
+        spawn_reader(forward(std::move(servers), merged_));
+        spawn_reader(forward(std::move(capture), merged_));
+        spawn_reader(forward_stop(std::move(stop), merged_));
+    }
 
-    // The next events (one, or more that were ready together), or nothing when the loop
-    // must end: stop requested or a queue closed.
-    asio::awaitable<std::vector<LoopEvent>> next() {
-        if (ended_ || stop_->stop_requested()) co_return std::vector<LoopEvent>{};
-        std::vector<asio::awaitable<Taken>> sources;
-        sources.push_back(take(control_));
-        sources.push_back(take(servers_));
-        sources.push_back(take(capture_));
-        sources.push_back(take_stop(stop_));
-        auto taken = co_await race_.first_of(std::move(sources));
-        std::vector<LoopEvent> events;
-        for (auto& source : taken) {
-            if (source.event) events.push_back(std::move(*source.event));
-            ended_ = ended_ || source.end;
-        }
-        co_return events;
+    // The next event, or nothing when the loop must end.
+    asio::awaitable<Item> next() {
+        auto item = co_await merged_->receive();
+        co_return item ? std::move(*item) : Item{};
+    }
+
+    // Ends every reader and waits for them.
+    asio::awaitable<void> close() {
+        merged_->close();
+        asio::post(strand_, [readers = readers_] {
+            for (const auto& reader : readers) reader->cancel.emit(asio::cancellation_type::terminal);
+        });
+        for (const auto& reader : readers_) co_await reader->finished->receive();
     }
 
 private:
-    FairRace race_;
-    std::shared_ptr<ControlEventChannel> control_;
-    std::shared_ptr<ServerEventChannel> servers_;
-    std::shared_ptr<CaptureEventChannel> capture_;
-    std::shared_ptr<StopSource> stop_;
-    bool ended_ = false;
+    struct Reader {
+        explicit Reader(const asio::any_io_executor& executor)
+            : finished(std::make_shared<BoundedChannel<bool>>(executor, 1)) {}
+        asio::cancellation_signal cancel;
+        std::shared_ptr<BoundedChannel<bool>> finished;
+    };
+
+    template <typename T>
+    static asio::awaitable<void> forward(std::shared_ptr<BoundedChannel<T>> from,
+                                         std::shared_ptr<BoundedChannel<Item>> to) {
+        // Cancelled only once `to` is closed: the send after it fails and ends the reader.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (;;) {
+            auto value = co_await from->receive();
+            // Closed (or cancelled at the loop's end, when `to` is closed already).
+            if (!value) {
+                Item end;
+                co_await to->send(std::move(end));
+                co_return;
+            }
+            Item item(LoopEvent(std::move(*value)));
+            const bool taken = co_await to->send(std::move(item));
+            if (!taken) co_return;
+        }
+    }
+
+    static asio::awaitable<void> forward_stop(std::shared_ptr<StopSource> stop,
+                                              std::shared_ptr<BoundedChannel<Item>> to) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await stop->async_wait(asio::as_tuple(asio::use_awaitable));
+        Item end;
+        co_await to->send(std::move(end));
+    }
+
+    void spawn_reader(asio::awaitable<void> task) {
+        auto reader = std::make_shared<Reader>(strand_);
+        asio::co_spawn(strand_, std::move(task),
+                       asio::bind_cancellation_slot(reader->cancel.slot(), [finished = reader->finished](
+                                                                               std::exception_ptr fault) {
+                           finished->close();
+                           if (fault) std::rethrow_exception(fault);
+                       }));
+        readers_.push_back(std::move(reader));
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<BoundedChannel<Item>> merged_;
+    std::vector<std::shared_ptr<Reader>> readers_;
 };
 
 // The control API is the service's reason to exist: failing to serve it is fatal.
@@ -230,17 +306,19 @@ asio::awaitable<void> service_main(ServiceParts parts, std::shared_ptr<StopSourc
 
     parts.report_running();
 
-    Orchestrator orchestrator(parts);
+    Orchestrator orchestrator(parts, executor);
     EventSources sources(executor, control_events, server_events, capture_events, stop);
     for (;;) {
-        auto events = co_await sources.next();
-        if (events.empty()) break;
-        for (auto& event : events) co_await orchestrator.handle(std::move(event));
+        auto event = co_await sources.next();
+        if (!event) break;
+        co_await orchestrator.handle(std::move(*event));
     }
+    co_await sources.close();
 
     parts.control_server->stop();
     log()->info("Stopping remote desktop servers");
     for (auto& server : parts.streaming_servers) co_await server->stop();
+    co_await orchestrator.wait_for_start_tasks();
     log()->info("Stopping IPC task");
     parts.ipc_task->stop();
     log()->info("Service stopping, waiting for tasks to finish");

@@ -61,8 +61,13 @@ public:
     virtual boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) = 0;
     // Closes every session of this server and makes start() finish.
     virtual boost::asio::awaitable<void> stop() = 0;
+    // Whether add_peer would take up the request (its protocol is this server's). Cheap:
+    // the service asks on its central loop.
+    virtual bool serves(const ConnectionRequest& request) const = 0;
     // Prepares a connection for `client_id` and returns what the client needs to
-    // connect, or an error when this server does not serve the request's protocol.
+    // connect, or an error saying why it could not (an error too when this server does
+    // not serve the request's protocol). May take as long as a negotiation does: the
+    // service runs it beside its central loop, concurrently with every other operation.
     virtual boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                                    const ConnectionRequest& request) = 0;
     // Ends that client's session if this server holds it.

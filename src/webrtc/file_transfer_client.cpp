@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -30,13 +33,18 @@ public:
 
 protected:
     void start_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+        // Bound to the caller's cancellation slot: an operation given up for a stall must
+        // not wait on for the browser's next message.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         asio::co_spawn(executor_, read_some(shared_from_this(), buffer),
-                       [executor = executor_, handler = std::move(handler)](
-                           std::exception_ptr fault, std::pair<boost::system::error_code, std::size_t> result) mutable {
-                           if (fault) result = {asio::error::operation_aborted, 0};
-                           // Completes through the handler's own executor, never inline.
-                           asio::post(executor, asio::append(std::move(handler), result.first, result.second));
-                       });
+                       asio::bind_cancellation_slot(
+                           slot, [executor = executor_, handler = std::move(handler)](
+                                     std::exception_ptr fault,
+                                     std::pair<boost::system::error_code, std::size_t> result) mutable {
+                               if (fault) result = {asio::error::operation_aborted, 0};
+                               // Completes through the handler's own executor, never inline.
+                               asio::post(executor, asio::append(std::move(handler), result.first, result.second));
+                           }));
     }
 
 private:
@@ -46,6 +54,9 @@ private:
         while (self->used_ == self->pending_.size()) {
             if (self->stopped_) co_return Outcome{asio::error::operation_aborted, 0};
             auto message = co_await self->channel_->read();
+            // A cancelled read also gives nothing, which must not pass for the end.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return Outcome{asio::error::operation_aborted, 0};
             if (!message) co_return Outcome{asio::error::eof, 0};
             // Anything but the file's bytes in agreed sizes means the browser is not
             // sending this file: nothing of it may be stored.
@@ -140,9 +151,30 @@ asio::awaitable<Result<FileTransferOpRequest>> WebRTCFileTransferClient::read_re
     co_return FileTransferOpRequest::from_cbor_bytes(message->data);
 }
 
+std::vector<std::span<const std::uint8_t>> reply_pieces(std::span<const std::uint8_t> reply) {
+    constexpr std::size_t piece = RawDataChannel::max_message_size;
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t offset = 0; offset < reply.size();) {
+        std::size_t count = std::min(piece, reply.size() - offset);
+        // The last piece is always short: a reply of whole pieces ends with a byte of its own.
+        if (count == piece && offset + count == reply.size()) --count;
+        pieces.push_back(reply.subspan(offset, count));
+        offset += count;
+    }
+    return pieces;
+}
+
 asio::awaitable<Result<void>> WebRTCFileTransferClient::send_reply(FileTransferOpReply reply) {
     const std::vector<std::uint8_t> bytes = to_cbor_bytes(reply);
-    co_return channel_->write(bytes);
+    bool first = true;
+    for (const auto piece : reply_pieces(bytes)) {
+        // A large listing goes no faster than the browser takes it.
+        if (!first) co_await channel_->wait_for_room();
+        first = false;
+        auto sent = channel_->write(piece);
+        if (!sent) co_return sent;
+    }
+    co_return Result<void>{};
 }
 
 std::shared_ptr<ReadableByteStream> WebRTCFileTransferClient::into_upload_stream() && {
@@ -158,8 +190,9 @@ std::shared_ptr<WritableByteStream> WebRTCFileTransferClient::into_download_stre
     return std::make_shared<DownloadStream>(std::move(channel_));
 }
 
-void WebRTCFileTransfers::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) {
-    operations_->handle(WebRTCFileTransferClient(std::move(channel), executor_), permissions);
+void WebRTCFileTransfers::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions,
+                                 std::uint64_t session) {
+    operations_->handle(WebRTCFileTransferClient(std::move(channel), executor_), permissions, session);
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +14,9 @@
 namespace tarnwick {
 
 // A file transfer operation on a "file_transfer" data channel the browser opened: the
-// request is one binary CBOR message, so is the reply; the file's bytes follow as binary
-// messages of at most message_size bytes. An upload whose request announces its size is
+// request is one binary CBOR message, so is the reply unless it is larger than a message
+// may be (a large listing; see reply_pieces); the file's bytes follow as binary messages
+// of at most message_size bytes. An upload whose request announces its size is
 // complete when that many bytes are in, and the browser is then told whether the file was
 // stored (it closes the channel only after that). Without a size the upload ends when the
 // browser closes the channel; a channel cut with its connection looks the same, and the
@@ -55,6 +58,12 @@ private:
 
 static_assert(UploadOutcomeClient<WebRTCFileTransferClient>);
 
+// The messages a reply goes out in: pieces of RawDataChannel::max_message_size bytes and a
+// shorter last one (a reply of whole pieces ends with its last byte on its own). The
+// browser decodes what it has at each short piece and waits for more while the reply is
+// not whole.
+std::vector<std::span<const std::uint8_t>> reply_pieces(std::span<const std::uint8_t> reply);
+
 // Hands every file transfer channel to `operations` as a WebRTCFileTransferClient whose
 // streams complete on `executor`.
 class WebRTCFileTransfers final : public WebRTCFileTransferHandler {
@@ -63,7 +72,7 @@ public:
                         std::shared_ptr<FileTransferHandler<WebRTCFileTransferClient>> operations)
         : executor_(std::move(executor)), operations_(std::move(operations)) {}
 
-    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) override;
+    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions, std::uint64_t session) override;
 
 private:
     boost::asio::any_io_executor executor_;

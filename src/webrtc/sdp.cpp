@@ -235,7 +235,9 @@ Result<std::string> shape_answer(std::string_view answer, unsigned payload_type,
         return fail(fmt::format("The WebRTC answer does not send H.264 on payload type {}", payload_type));
     }
     if (!video_fmtp) shaped.insert(*rtpmap_end, fmtp + "\r\n");
-    if (candidates == 0) return fail("No ICE candidate could be gathered");
+    if (candidates == 0) {
+        return fail("No ICE candidate could be gathered: every UDP port the WebRTC server may use is taken");
+    }
     return shaped;
 }
 

@@ -79,7 +79,7 @@ bool has_idr(std::span<const std::uint8_t> data) {
 // ---------------------------------------------------------------------------------
 // The server
 
-void ClosingFileTransferHandler::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet) {
+void ClosingFileTransferHandler::handle(std::shared_ptr<RawDataChannel> channel, PermissionSet, std::uint64_t) {
     (void)channel->close();
 }
 
@@ -433,8 +433,8 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
             // Handed over from the server's executor: the handler must not run on the
             // stack's thread.
             asio::post(state->executor, [handler = state->options.file_transfers, channel = std::move(channel),
-                                         permissions = owner->permissions()]() mutable {
-                handler->handle(std::move(channel), std::move(permissions));
+                                         permissions = owner->permissions(), session = owner->client_id()]() mutable {
+                handler->handle(std::move(channel), std::move(permissions), session);
             });
         }
     };
@@ -454,9 +454,9 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
                                                        settings.overlay_address)
                                         : std::unexpected(std::move(answer.error()));
     if (!shaped) {
-        // The client never gets an answer, so this peer can never connect; the service
-        // does not consume the id of a refused request, so it must not stay listed.
-        log()->warn("WebRTC negotiation failed: {}", shaped.error().to_string());
+        // The client never gets an answer, so this peer can never connect: it must not
+        // stay listed. The reason goes back in the refusal, which the service logs (at
+        // most once in a while: anyone with a management certificate can cause it).
         if (state_->unregister(peer)) state_->close_peer(peer, false);
         co_return std::unexpected(std::move(shaped.error()));
     }

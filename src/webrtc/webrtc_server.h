@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,13 +52,14 @@ public:
 class WebRTCFileTransferHandler {
 public:
     virtual ~WebRTCFileTransferHandler() = default;
-    virtual void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) = 0;
+    virtual void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions,
+                        std::uint64_t session) = 0;
 };
 
 // Refuses every file transfer by closing its channel, until file transfers are served.
 class ClosingFileTransferHandler final : public WebRTCFileTransferHandler {
 public:
-    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions) override;
+    void handle(std::shared_ptr<RawDataChannel> channel, PermissionSet permissions, std::uint64_t session) override;
 };
 
 // Serves browsers over WebRTC. The browser's offer arrives with the start request and
@@ -90,6 +92,9 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
     boost::asio::awaitable<void> stop() override;
+    bool serves(const ConnectionRequest& request) const override {
+        return std::holds_alternative<ConnectionRequestProtocol::WebRTC>(request.protocol.value);
+    }
     boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                            const ConnectionRequest& request) override;
     boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;

@@ -247,7 +247,7 @@ struct WebTransportServer::State {
     }
 };
 
-void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet) {
+void RefusingFileTransferHandler::handle(wt::FileTransferClient client, PermissionSet, std::uint64_t) {
     std::move(client).refuse(refused_stream_code);
 }
 
@@ -445,7 +445,7 @@ asio::awaitable<void> run_session(ClientTaskContext context) {
                     continue;
                 }
                 wt::FileTransferClient transfer(std::move(*accepted->stream));
-                context.state->file_transfers->handle(std::move(transfer), context.permissions);
+                context.state->file_transfers->handle(std::move(transfer), context.permissions, context.client_id);
             } else if (auto* control = std::get_if<ControlStep>(&step)) {
                 auto& read = control->read;
                 if (read && read->message) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "core/stop_source.h"
 #include "crypto/private_key.h"
@@ -22,7 +23,7 @@ using WebTransportFileTransferHandler = FileTransferHandler<webtransport::FileTr
 // Refuses every file transfer by resetting its stream, until file transfers are served.
 class RefusingFileTransferHandler final : public WebTransportFileTransferHandler {
 public:
-    void handle(webtransport::FileTransferClient client, PermissionSet permissions) override;
+    void handle(webtransport::FileTransferClient client, PermissionSet permissions, std::uint64_t session) override;
 };
 
 // Serves browsers over WebTransport: add_peer hands out a single-use token, the browser
@@ -82,6 +83,9 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
     boost::asio::awaitable<void> stop() override;
+    bool serves(const ConnectionRequest& request) const override {
+        return std::holds_alternative<ConnectionRequestProtocol::WebTransport>(request.protocol.value);
+    }
     boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                            const ConnectionRequest& request) override;
     boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;

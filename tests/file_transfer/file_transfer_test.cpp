@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_webtransport.h"
@@ -99,13 +105,18 @@ protected:
     // from_agent_->release(). The result once the operation is over.
     std::future<std::optional<bool>> start(const Request& request, PermissionSet permissions, std::string_view upload = {},
                                           bool end = true, bool stall = false) {
+        auto bytes = frame_le(to_cbor_bytes(request));
+        bytes.insert(bytes.end(), upload.begin(), upload.end());
+        return start_bytes(std::move(bytes), permissions, end, stall);
+    }
+
+    std::future<std::optional<bool>> start_bytes(std::vector<std::uint8_t> bytes, PermissionSet permissions, bool end,
+                                                 bool stall) {
         // A channel of its own for each operation.
         to_agent_ = std::make_shared<FakeReceiveStream>(thread_.executor());
         from_agent_ = std::make_shared<FakeSendStream>(thread_.executor());
         if (stall) from_agent_->stall();
-        auto bytes = frame_le(to_cbor_bytes(request));
-        bytes.insert(bytes.end(), upload.begin(), upload.end());
-        to_agent_->push(bytes);
+        if (!bytes.empty()) to_agent_->push(bytes);
         if (end) to_agent_->finish();
         webtransport::FileTransferClient client(webtransport::BidirectionalStream{to_agent_, from_agent_});
         return thread_.spawn(run(std::move(client), permissions, context_));
@@ -154,8 +165,13 @@ protected:
     std::shared_ptr<const FileTransferContext> context_ = context_with(
         [user = user_] { return platform::open_user_files(user); });
 
-    std::shared_ptr<const FileTransferContext> context_with(UserFilesOpener opener) {
-        return std::make_shared<const FileTransferContext>(FileTransferContext{pool_, pool_->executor(), std::move(opener)});
+    std::shared_ptr<const FileTransferContext> context_with(
+        UserFilesOpener opener, std::chrono::steady_clock::duration stall_limit = default_stall_limit) {
+        return std::make_shared<const FileTransferContext>(
+            FileTransferContext{pool_, pool_->executor(), std::move(opener), stall_limit});
+    }
+    std::shared_ptr<const FileTransferContext> stalling_after(std::chrono::steady_clock::duration limit) {
+        return context_with([user = user_] { return platform::open_user_files(user); }, limit);
     }
 };
 
@@ -499,6 +515,147 @@ TEST_F(FileTransferTest, ADirectorySwappedForALinkBetweenRequestsLeadsNowhere) {
     EXPECT_EQ(error_of(exchange(Request{Request::FileDownload{"docs/passwd"}})), "Permission denied");
 }
 
+// How many descriptors this process holds open on `file`.
+std::size_t descriptors_on(const fs::path& file) {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == file && !ec) ++count;
+    }
+    return count;
+}
+
+constexpr auto short_stall = std::chrono::milliseconds(300);
+
+TEST_F(FileTransferTest, AnOperationThatMovesNothingForTheStallLimitEndsWithAnErrorAndLetsGoOfItsFile) {
+    context_ = stalling_after(short_stall);
+    user_file("big.bin", std::string(1'000'000, 'b'));
+    user_file("keep.txt", "old content");
+    const auto upload = frame_le(to_cbor_bytes(Request{Request::FileUpload{"keep.txt", 100}}));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;  // by the client, which then sends nothing more
+        bool reads = true;               // whether the client takes what the agent writes
+        std::optional<Reply> reply;
+        std::optional<std::uint32_t> reset;
+    } cases[] = {
+        {"no request", {}, true, Reply{Reply::Failure{"The transfer stalled: no data moved for too long"}}, {}},
+        {"request cut short", {upload.begin(), upload.begin() + 6}, true,
+         Reply{Reply::Failure{"The transfer stalled: no data moved for too long"}}, {}},
+        {"upload stops", [&] {
+             auto bytes = upload;
+             bytes.insert(bytes.end(), {'a', 'b', 'c'});
+             return bytes;
+         }(), true, Reply{Reply::FileUpload{}}, 1u},
+        {"download not taken", frame_le(to_cbor_bytes(Request{Request::FileDownload{"big.bin"}})), false, std::nullopt,
+         1u},
+    };
+    for (const auto& stall : cases) {
+        SCOPED_TRACE(stall.name);
+        auto done = start_bytes(stall.sent, all, false, !stall.reads);
+        const auto got = answer(done);
+        EXPECT_EQ(got.reply, stall.reply);
+        EXPECT_EQ(got.reset, stall.reset);
+        EXPECT_EQ(descriptors_on(home_ / "big.bin"), 0u);
+        EXPECT_FALSE(unnamed_file_in(home_)) << "the upload's file is gone";
+        EXPECT_EQ(read_file(home_ / "keep.txt"), "old content");
+    }
+}
+
+TEST(OperationLimits, HoldPlacesPerSessionAndInAllUntilTheirTicketsGo) {
+    auto limits = std::make_shared<OperationLimits>(2, 3);
+    std::deque<OperationLimits::Ticket> held;
+    const auto admit = [&](std::uint64_t session) {
+        auto admission = limits->admit(session);
+        if (admission.ticket) held.push_back(std::move(*admission.ticket));
+        return admission.refusal;
+    };
+    EXPECT_EQ(admit(1), "");
+    EXPECT_EQ(admit(1), "");
+    EXPECT_EQ(admit(1), "Too many file operations at once (at most 2 per session)");
+    EXPECT_EQ(admit(2), "");
+    EXPECT_EQ(admit(3), "Too many file operations under way on this computer (at most 3)");
+    EXPECT_EQ(limits->under_way(), 3u);
+    held.pop_front();
+    EXPECT_EQ(admit(3), "") << "a place given back is free for any session";
+    EXPECT_EQ(admit(1), "Too many file operations under way on this computer (at most 3)");
+    held.clear();
+    EXPECT_EQ(limits->under_way(), 0u);
+}
+
+// Lists through the real files, counting the listings under way at once.
+class CountingFiles final : public platform::UserFiles {
+public:
+    struct Counts {
+        std::atomic<int> now{0};
+        std::atomic<int> most{0};
+    };
+    CountingFiles(std::unique_ptr<platform::UserFiles> files, std::shared_ptr<Counts> counts)
+        : files_(std::move(files)), counts_(std::move(counts)) {}
+    Result<std::vector<DirectoryEntry>> list(const platform::HomePath& path, std::size_t max_bytes) override {
+        const int now = ++counts_->now;
+        int most = counts_->most;
+        while (now > most && !counts_->most.compare_exchange_weak(most, now)) {
+        }
+        // Long enough for every listing started together to overlap if it may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto listed = files_->list(path, max_bytes);
+        --counts_->now;
+        return listed;
+    }
+    Result<std::unique_ptr<platform::DownloadSource>> open_download(const platform::HomePath& path) override {
+        return files_->open_download(path);
+    }
+    Result<std::unique_ptr<platform::UploadSink>> begin_upload(const platform::HomePath& path) override {
+        return files_->begin_upload(path);
+    }
+
+private:
+    std::unique_ptr<platform::UserFiles> files_;
+    std::shared_ptr<Counts> counts_;
+};
+
+TEST_F(FileTransferTest, ListingsTakeTurnsAreBoundedInSizeAndGiveTheirMemoryBack) {
+    auto counts = std::make_shared<CountingFiles::Counts>();
+    auto released = std::make_shared<std::atomic<int>>(0);
+    auto pool = std::make_shared<BlockingPool>(4);
+    FileTransferContext context{pool, pool->executor(), [user = user_, counts]() -> Result<std::unique_ptr<platform::UserFiles>> {
+                                    auto files = platform::open_user_files(user);
+                                    if (!files) return std::unexpected(files.error());
+                                    return std::make_unique<CountingFiles>(std::move(*files), counts);
+                                }};
+    context.listings = std::make_shared<ListingGate>(2);
+    context.release_memory = [released] { ++*released; };
+    constexpr int entries = 10'000;
+    user_dir("big");
+    for (int i = 0; i < entries; ++i) user_file(fs::path("big") / std::to_string(i), "");
+    context_ = std::make_shared<const FileTransferContext>(context);
+
+    // Six listings at once: two hold their entries at a time, every one is answered, and
+    // the memory is handed back once, when the last is done.
+    std::vector<std::pair<std::shared_ptr<FakeSendStream>, std::future<std::optional<bool>>>> listings;
+    for (int i = 0; i < 6; ++i) {
+        auto done = start(Request{Request::DirectoryListing{"big"}}, all);
+        listings.emplace_back(from_agent_, std::move(done));
+    }
+    for (auto& [from, done] : listings) {
+        ASSERT_EQ(done.wait_for(time_bound), std::future_status::ready);
+        const auto frames = from->frames();
+        ASSERT_EQ(frames.size(), 1u);
+        auto reply = Reply::from_cbor_bytes(frames.front());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(listing_of(Answer{*reply, {}, true, {}}).entries.size(), static_cast<std::size_t>(entries));
+    }
+    EXPECT_EQ(counts->most, 2);
+    EXPECT_EQ(*released, 1);
+
+    // A listing that would hold more than its bound is refused before it does.
+    context.listing_byte_limit = 64 * 1024;
+    context_ = std::make_shared<const FileTransferContext>(context);
+    EXPECT_EQ(error_of(exchange(Request{Request::DirectoryListing{"big"}})),
+              "The folder has too many entries to list");
+}
+
 // A data channel whose browser has sent `incoming`; then, unless it waits for word from
 // the agent, it closes the channel. The agent's close cuts it off.
 class FakeDataChannel final : public RawDataChannel {
@@ -506,6 +663,8 @@ public:
     struct Browser {
         bool waits_for_outcome = false;
         bool lost_messages = false;
+        // Sends nothing more after `incoming`, neither a message nor the close.
+        bool stalls = false;
     };
 
     FakeDataChannel(std::vector<DataChannelMessage> incoming, Browser browser)
@@ -513,6 +672,12 @@ public:
 
     boost::asio::awaitable<std::optional<DataChannelMessage>> read() override {
         if (closed_) co_return std::nullopt;
+        if (next_ == incoming_.size() && browser_.stalls) {
+            // Waits as the stack's channel does, until cancelled.
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return std::nullopt;
+        }
         if (next_ == incoming_.size()) {
             read_past_end_ = true;
             if (!browser_.waits_for_outcome) closed_ = true;
@@ -524,6 +689,7 @@ public:
     boost::asio::awaitable<void> wait_for_room() override { co_return; }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("Data channel closed");
+        if (bytes.size() > max_message_size) return fail("Requested to send data that is too large");
         sent_.emplace_back(bytes.begin(), bytes.end());
         return {};
     }
@@ -698,6 +864,131 @@ TEST_F(WebRTCFileTransferTest, AnnouncedUploadIsStoredOnceItsBytesAreInAndTheBro
         EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
         EXPECT_TRUE(leftovers(home_).empty());
     }
+}
+
+TEST_F(WebRTCFileTransferTest, AListingLargerThanAMessageComesInFullPiecesEndingWithAShortOne) {
+    constexpr int count = 3000;
+    user_dir("big");
+    for (int i = 0; i < count; ++i) user_file(fs::path("big") / fmt::format("a-rather-long-document-name-{:05}.txt", i), "x");
+    const auto sent = operate({request(Request{Request::DirectoryListing{"/big"}})});
+    ASSERT_GT(sent.size(), 1u);
+    std::vector<std::uint8_t> whole;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (i + 1 < sent.size()) {
+            EXPECT_EQ(sent[i].size(), RawDataChannel::max_message_size) << "piece " << i;
+        }
+        whole.insert(whole.end(), sent[i].begin(), sent[i].end());
+    }
+    EXPECT_LT(sent.back().size(), RawDataChannel::max_message_size);
+    auto reply = Reply::from_cbor_bytes(whole);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(listing_of(Answer{*reply, {}, true, {}}).entries.size(), static_cast<std::size_t>(count));
+}
+
+TEST(ReplyPieces, AreWholeMessagesAndAShortLastOne) {
+    constexpr std::size_t full = RawDataChannel::max_message_size;
+    const struct {
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        {0, {}},
+        {10, {10}},
+        {full - 1, {full - 1}},
+        {full, {full - 1, 1}},
+        {full + 1, {full, 1}},
+        {2 * full, {full, full - 1, 1}},
+    };
+    for (const auto& reply : cases) {
+        const std::vector<std::uint8_t> bytes(reply.size);
+        std::vector<std::size_t> sizes;
+        const std::uint8_t* next = bytes.data();
+        for (const auto piece : reply_pieces(bytes)) {
+            EXPECT_EQ(piece.data(), next) << "in order, nothing left out";
+            next += piece.size();
+            sizes.push_back(piece.size());
+        }
+        EXPECT_EQ(sizes, reply.pieces) << reply.size;
+    }
+}
+
+TEST_F(WebRTCFileTransferTest, AStalledChannelEndsWithAnErrorToTheBrowser) {
+    context_ = stalling_after(short_stall);
+    user_file("keep.bin", "old content");
+    const FakeDataChannel::Browser stalls{.waits_for_outcome = true, .stalls = true};
+    const Reply stalled{Reply::Failure{"The transfer stalled: no data moved for too long"}};
+
+    auto sent = operate({}, all, stalls);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(reply_of(sent), stalled);
+
+    sent = operate({request(Request{Request::FileUpload{"keep.bin", 100}}), binary("abc")}, all, stalls);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(reply_of(sent), (Reply{Reply::FileUpload{}}));
+    EXPECT_EQ(Reply::from_cbor_bytes(sent[1]), (Reply{Reply::Failure{"Upload failed"}}));
+    EXPECT_EQ(read_file(home_ / "keep.bin"), "old content");
+    EXPECT_FALSE(unnamed_file_in(home_));
+}
+
+TEST_F(WebRTCFileTransferTest, ASessionsOperationsBeyondEightAtOnceAreRefusedOverEitherTransport) {
+    FileTransfers<webtransport::FileTransferClient> streams(thread_.executor(), context_);
+    FileTransfers<WebRTCFileTransferClient> channels(thread_.executor(), context_);
+    user_file("a.txt", "abc");
+    const Request listing{Request::DirectoryListing{"/"}};
+    // Over WebTransport: the listing request, or nothing yet; what the agent sends back.
+    const auto over_stream = [&](std::uint64_t session, bool request) {
+        auto to = std::make_shared<FakeReceiveStream>(thread_.executor());
+        auto from = std::make_shared<FakeSendStream>(thread_.executor());
+        if (request) to->push(frame_le(to_cbor_bytes(listing)));
+        streams.handle(webtransport::FileTransferClient({to, from}), all, session);
+        return std::pair{to, from};
+    };
+    const auto stream_reply = [](const std::shared_ptr<FakeSendStream>& from) {
+        const auto frames = from->wait_for_frames(1);
+        auto reply = frames.empty() ? fail("no reply") : Reply::from_cbor_bytes(frames.front());
+        return reply ? *reply : Reply{Reply::Failure{"<no reply>"}};
+    };
+    // Over a data channel, run on the agent's thread since the fake channel is not shared.
+    const auto channel_reply = [&](std::uint64_t session) {
+        auto channel = std::make_shared<FakeDataChannel>(std::vector{request(listing)}, FakeDataChannel::Browser{});
+        thread_.run([&]() -> boost::asio::awaitable<void> {
+            channels.handle(WebRTCFileTransferClient(channel, thread_.executor()), all, session);
+            co_return;
+        }());
+        for (int i = 0; i < 1000 && !thread_.run([&]() -> boost::asio::awaitable<bool> { co_return channel->closed(); }());
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return reply_of(thread_.run([&]() -> boost::asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
+            co_return channel->sent();
+        }()));
+    };
+    const Reply refused{Reply::Failure{"Too many file operations at once (at most 8 per session)"}};
+    const auto is_listing = [](const Reply& reply) { return std::holds_alternative<Reply::DirectoryListing>(reply.value); };
+
+    std::vector<std::shared_ptr<FakeReceiveStream>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(over_stream(1, false).first);
+    EXPECT_EQ(stream_reply(over_stream(1, true).second), refused);
+    EXPECT_EQ(channel_reply(1), refused);
+    EXPECT_TRUE(is_listing(stream_reply(over_stream(2, true).second))) << "other sessions go on";
+    EXPECT_TRUE(is_listing(channel_reply(3)));
+
+    // One of them ends: there is room again.
+    waiting.back()->finish();
+    waiting.pop_back();
+    std::optional<Reply> again;
+    for (int i = 0; i < 1000 && !(again && is_listing(*again)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        again = channel_reply(1);
+    }
+    EXPECT_TRUE(again && is_listing(*again));
+    for (auto& to : waiting) to->finish();
+    EXPECT_TRUE([&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (context_->limits->under_way() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }()) << "every place given back";
 }
 
 }  // namespace

@@ -102,10 +102,11 @@ std::size_t CallLog::size() const {
     return calls_.size();
 }
 
-std::optional<std::size_t> CallLog::wait_for(const std::string& call, std::size_t from) const {
+std::optional<std::size_t> CallLog::wait_for(const std::string& call, std::size_t from,
+                                             std::chrono::milliseconds bound) const {
     std::optional<std::size_t> found;
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, time_bound, [&] {
+    changed_.wait_for(lock, bound, [&] {
         if (from >= calls_.size()) return false;
         auto at = std::find(calls_.begin() + static_cast<std::ptrdiff_t>(from), calls_.end(), call);
         if (at == calls_.end()) return false;
@@ -120,9 +121,9 @@ bool CallLog::wait_for_size(std::size_t count) const {
     return changed_.wait_for(lock, time_bound, [&] { return calls_.size() >= count; });
 }
 
-FakeServer::FakeServer(std::string name, std::optional<Protocol> accepts, bool slow, std::shared_ptr<CallLog> calls,
-                       asio::any_io_executor executor)
-    : name_(std::move(name)), accepts_(accepts), slow_(slow), calls_(std::move(calls)), executor_(executor),
+FakeServer::FakeServer(std::string name, std::optional<Protocol> accepts, Behaviour behaviour,
+                       std::shared_ptr<CallLog> calls, asio::any_io_executor executor)
+    : name_(std::move(name)), accepts_(accepts), behaviour_(behaviour), calls_(std::move(calls)), executor_(executor),
       stopped_(executor) {}
 
 asio::awaitable<void> FakeServer::start(std::shared_ptr<ServerEventChannel> events) {
@@ -142,27 +143,38 @@ asio::awaitable<void> FakeServer::stop() {
     co_return;
 }
 
+bool FakeServer::serves(const ConnectionRequest& request) const {
+    const bool rtc = std::holds_alternative<ConnectionRequestProtocol::WebRTC>(request.protocol.value);
+    return accepts_ && (*accepts_ == Protocol::WebRTC) == rtc;
+}
+
+asio::awaitable<void> FakeServer::hold_if_asked(const std::string& call) {
+    if (behaviour_ != Behaviour::Holds) co_return;
+    asio::steady_timer timer(executor_);
+    const auto give_up = std::chrono::steady_clock::now() + time_bound;
+    while (!released_ && std::chrono::steady_clock::now() < give_up) {
+        timer.expires_after(hold_step);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    calls_->add(call + " done");
+}
+
 asio::awaitable<Result<ConnectionReply>> FakeServer::add_peer(std::uint64_t client_id,
                                                             const ConnectionRequest& request) {
     // Copied before the first suspension: the request belongs to the caller.
-    const std::string protocol = describe(request.protocol);
-    const std::string call = name_ + ".add_peer(" + std::to_string(client_id) + ", " + protocol + ")";
+    const bool served = serves(request);
+    const bool rtc = std::holds_alternative<ConnectionRequestProtocol::WebRTC>(request.protocol.value);
+    const PermissionSet permissions = request.settings.permissions;
+    const std::string call =
+        name_ + ".add_peer(" + std::to_string(client_id) + ", " + describe(request.protocol) + ")";
     calls_->add(call);
-    if (slow_) {
-        asio::steady_timer timer(executor_);
-        const auto give_up = std::chrono::steady_clock::now() + time_bound;
-        while (!released_ && std::chrono::steady_clock::now() < give_up) {
-            timer.expires_after(hold_step);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        calls_->add(call + " done");
-    }
-    const bool rtc = protocol == "webrtc";
-    if (!accepts_ || (*accepts_ == Protocol::WebRTC) != rtc) co_return fail("Unsupported request for " + name_);
+    co_await hold_if_asked(call);
+    if (!served) co_return fail("Unsupported request for " + name_);
+    if (behaviour_ == Behaviour::Refuses) co_return fail(name_ + " refused");
     const std::string text = name_ + " for " + std::to_string(client_id);
-    if (rtc) co_return ConnectionReply::web_rtc("answer " + text, request.settings.permissions);
+    if (rtc) co_return ConnectionReply::web_rtc("answer " + text, permissions);
     co_return ConnectionReply::web_transport("203.0.113.5", 4433, "token " + text, "hash", "avc1.42e01f",
-                                             request.settings.permissions);
+                                             permissions);
 }
 
 asio::awaitable<void> FakeServer::disconnect_peer(std::uint64_t client_id) {
@@ -180,8 +192,9 @@ asio::awaitable<void> FakeServer::send_desktop_event(std::optional<std::uint64_t
 }
 
 asio::awaitable<void> FakeServer::handle_encoder_settings_changed(const EncoderSettings& settings) {
-    calls_->add(name_ + ".handle_encoder_settings_changed(" + describe(settings) + ")");
-    co_return;
+    const std::string call = name_ + ".handle_encoder_settings_changed(" + describe(settings) + ")";
+    calls_->add(call);
+    co_await hold_if_asked(call);
 }
 
 std::shared_ptr<ServerEventChannel> FakeServer::events() const { return wait_for_value(mutex_, started_, events_); }

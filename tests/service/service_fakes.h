@@ -42,8 +42,9 @@ public:
     void add(std::string call);
     std::vector<std::string> snapshot() const;
     std::size_t size() const;
-    // Waits at most time_bound for `call` to appear at or after index `from`; its index.
-    std::optional<std::size_t> wait_for(const std::string& call, std::size_t from = 0) const;
+    // Waits at most `bound` for `call` to appear at or after index `from`; its index.
+    std::optional<std::size_t> wait_for(const std::string& call, std::size_t from = 0,
+                                        std::chrono::milliseconds bound = time_bound) const;
     // Waits at most time_bound until there are at least `count` calls.
     bool wait_for_size(std::size_t count) const;
 
@@ -55,15 +56,24 @@ private:
 
 enum class Protocol { WebRTC, WebTransport };
 
+// What a server does with the requests it serves.
+enum class Behaviour {
+    Answers,
+    // Holds every add_peer and every encoder settings change until release().
+    Holds,
+    // add_peer fails with "<name> refused".
+    Refuses,
+};
+
 class FakeServer final : public RemoteDesktopServer {
 public:
-    // `accepts`: the protocol whose requests add_peer takes, none for a server that
-    // refuses everything. A slow server holds every add_peer until release_add_peer().
-    FakeServer(std::string name, std::optional<Protocol> accepts, bool slow, std::shared_ptr<CallLog> calls,
+    // `accepts`: the protocol whose requests it serves, none for a server that serves none.
+    FakeServer(std::string name, std::optional<Protocol> accepts, Behaviour behaviour, std::shared_ptr<CallLog> calls,
                boost::asio::any_io_executor executor);
 
     boost::asio::awaitable<void> start(std::shared_ptr<ServerEventChannel> events) override;
     boost::asio::awaitable<void> stop() override;
+    bool serves(const ConnectionRequest& request) const override;
     boost::asio::awaitable<Result<ConnectionReply>> add_peer(std::uint64_t client_id,
                                                            const ConnectionRequest& request) override;
     boost::asio::awaitable<void> disconnect_peer(std::uint64_t client_id) override;
@@ -71,7 +81,7 @@ public:
                                                     std::shared_ptr<const DesktopEvent> event) override;
     boost::asio::awaitable<void> handle_encoder_settings_changed(const EncoderSettings& settings) override;
 
-    void release_add_peer() { released_ = true; }
+    void release() { released_ = true; }
     // The queue start() was given, once it was (waits at most time_bound).
     std::shared_ptr<ServerEventChannel> events() const;
     bool start_finished() const { return start_finished_; }
@@ -80,7 +90,9 @@ public:
 private:
     const std::string name_;
     const std::optional<Protocol> accepts_;
-    const bool slow_;
+    boost::asio::awaitable<void> hold_if_asked(const std::string& call);
+
+    const Behaviour behaviour_;
     std::shared_ptr<CallLog> calls_;
     boost::asio::any_io_executor executor_;
     StopSource stopped_;

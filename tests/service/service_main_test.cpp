@@ -38,7 +38,7 @@ constexpr std::uint64_t marker_value = 999999;
 
 struct ServerSpec {
     std::optional<Protocol> accepts;
-    bool slow = false;
+    Behaviour behaviour = Behaviour::Answers;
 };
 
 const std::vector<ServerSpec> two_servers = {{Protocol::WebRTC}, {Protocol::WebTransport}};
@@ -163,7 +163,7 @@ protected:
         calls_ = std::make_shared<CallLog>();
         ServiceParts parts;
         for (std::size_t i = 0; i < specs.size(); ++i) {
-            servers_.push_back(std::make_shared<FakeServer>("s" + std::to_string(i), specs[i].accepts, specs[i].slow,
+            servers_.push_back(std::make_shared<FakeServer>("s" + std::to_string(i), specs[i].accepts, specs[i].behaviour,
                                                             calls_, io_.get_executor()));
             parts.streaming_servers.push_back(servers_.back());
         }
@@ -283,7 +283,7 @@ protected:
 
 struct OfferCase {
     const char* name;
-    std::vector<std::optional<Protocol>> accepts;
+    std::vector<ServerSpec> servers;
     Protocol requested;
     std::vector<std::string> asked;
     std::string reply;
@@ -293,64 +293,102 @@ void PrintTo(const OfferCase& offer, std::ostream* out) { *out << offer.name; }
 
 class StartRequestOffer : public ServiceMainTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_P(StartRequestOffer, GoesToTheServersInListOrderUntilOneAccepts) {
+TEST_P(StartRequestOffer, GoesToTheServingServersInListOrderUntilOneAccepts) {
     const OfferCase& offer = GetParam();
-    std::vector<ServerSpec> specs;
-    for (const auto& accepts : offer.accepts) specs.push_back({accepts});
-    ASSERT_NO_FATAL_FAILURE(start_service(specs));
+    ASSERT_NO_FATAL_FAILURE(start_service(offer.servers));
 
     const std::size_t mark = calls_->size();
     EXPECT_EQ(start_request(request(offer.requested)), offer.reply);
     EXPECT_EQ(calls_from(mark), offer.asked);
 }
 
+const ServerSpec refusing_webrtc{Protocol::WebRTC, Behaviour::Refuses};
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, StartRequestOffer,
     ::testing::Values(
-        OfferCase{"first_accepts", {Protocol::WebRTC, Protocol::WebTransport}, Protocol::WebRTC,
-                  {"s0.add_peer(0, webrtc)"}, "answer s0 for 0"},
-        OfferCase{"second_accepts",
-                  {Protocol::WebRTC, Protocol::WebTransport},
-                  Protocol::WebTransport,
-                  {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"},
+        OfferCase{"first_accepts", two_servers, Protocol::WebRTC, {"s0.add_peer(0, webrtc)"}, "answer s0 for 0"},
+        OfferCase{"second_accepts", two_servers, Protocol::WebTransport, {"s1.add_peer(0, webtransport)"},
                   "token s1 for 0"},
-        OfferCase{"first_acceptance_wins", {Protocol::WebTransport, Protocol::WebTransport}, Protocol::WebTransport,
-                  {"s0.add_peer(0, webtransport)"}, "token s0 for 0"},
-        OfferCase{"refusing_server_skipped",
-                  {Protocol::WebRTC, std::nullopt, Protocol::WebTransport},
-                  Protocol::WebTransport,
-                  {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)", "s2.add_peer(0, webtransport)"},
-                  "token s2 for 0"},
-        OfferCase{"nobody_serves_the_protocol",
-                  {Protocol::WebRTC, Protocol::WebRTC},
-                  Protocol::WebTransport,
-                  {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"},
-                  "400 Unsupported request for s0; Unsupported request for s1"},
-        OfferCase{"no_servers", {}, Protocol::WebRTC, {}, "400"}),
+        OfferCase{"first_acceptance_wins", {{Protocol::WebTransport}, {Protocol::WebTransport}},
+                  Protocol::WebTransport, {"s0.add_peer(0, webtransport)"}, "token s0 for 0"},
+        OfferCase{"refusal_falls_through",
+                  {refusing_webrtc, {std::nullopt}, {Protocol::WebRTC}},
+                  Protocol::WebRTC,
+                  {"s0.add_peer(0, webrtc)", "s2.add_peer(0, webrtc)"},
+                  "answer s2 for 0"},
+        OfferCase{"every_refusal_reason", {refusing_webrtc, {Protocol::WebTransport}, refusing_webrtc},
+                  Protocol::WebRTC, {"s0.add_peer(0, webrtc)", "s2.add_peer(0, webrtc)"},
+                  "400 s0 refused; s2 refused"},
+        OfferCase{"nobody_serves_the_protocol", {{Protocol::WebRTC}, {std::nullopt}}, Protocol::WebTransport, {},
+                  "400 No streaming server serves WebTransport requests"},
+        OfferCase{"no_servers", {}, Protocol::WebRTC, {}, "400 No streaming server serves WebRTC requests"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceMainTest, OnlyAcceptedRequestsConsumeClientIds) {
-    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC}, {std::nullopt}}));
+TEST_F(ServiceMainTest, ServedRequestsConsumeClientIdsWhateverTheirOutcome) {
+    ASSERT_NO_FATAL_FAILURE(start_service({refusing_webrtc, {Protocol::WebTransport}, {std::nullopt}}));
     struct Step {
         Protocol protocol;
         std::string reply;
-        std::vector<std::string> asked;
     };
-    // Refused with every server's reason.
-    const std::string refused = "400 Unsupported request for s0; Unsupported request for s1";
     const std::vector<Step> steps = {
-        {Protocol::WebTransport, refused, {"s0.add_peer(0, webtransport)", "s1.add_peer(0, webtransport)"}},
-        {Protocol::WebRTC, "answer s0 for 0", {"s0.add_peer(0, webrtc)"}},
-        {Protocol::WebTransport, refused, {"s0.add_peer(1, webtransport)", "s1.add_peer(1, webtransport)"}},
-        {Protocol::WebRTC, "answer s0 for 1", {"s0.add_peer(1, webrtc)"}},
-        {Protocol::WebRTC, "answer s0 for 2", {"s0.add_peer(2, webrtc)"}},
+        {Protocol::WebTransport, "token s1 for 0"},
+        {Protocol::WebRTC, "400 s0 refused"},
+        {Protocol::WebTransport, "token s1 for 2"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
-        const std::size_t mark = calls_->size();
         EXPECT_EQ(start_request(request(steps[i].protocol)), steps[i].reply);
-        EXPECT_EQ(calls_from(mark), steps[i].asked);
     }
+}
+
+TEST_F(ServiceMainTest, UnservedRequestsConsumeNoClientId) {
+    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC}, {std::nullopt}}));
+    const std::string unserved = "400 No streaming server serves WebTransport requests";
+    const std::vector<std::pair<Protocol, std::string>> steps = {{Protocol::WebTransport, unserved},
+                                                                 {Protocol::WebRTC, "answer s0 for 0"},
+                                                                 {Protocol::WebTransport, unserved},
+                                                                 {Protocol::WebRTC, "answer s0 for 1"}};
+    for (const auto& [protocol, reply] : steps) EXPECT_EQ(start_request(request(protocol)), reply);
+}
+
+TEST_F(ServiceMainTest, ANegotiationUnderWayHoldsUpNothingElse) {
+    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC, Behaviour::Holds}, {Protocol::WebTransport}}));
+    const std::size_t mark = calls_->size();
+    auto held = send_start_request(request(Protocol::WebRTC));
+    ASSERT_TRUE(calls_->wait_for("s0.add_peer(0, webrtc)", mark));
+
+    // Other start requests, the servers' events and video all go on meanwhile.
+    EXPECT_EQ(start_request(request(Protocol::WebTransport)), "token s1 for 1");
+    EXPECT_EQ(handle_server_events({connected(1, "bob")}),
+              (std::vector<std::string>{"ipc.set_session_list([1:bob])", "ipc.send_ipc_message(start_capture)",
+                                        "control.set_sessions([1:bob])"}));
+    const DesktopEvent frame{FrameContents{{0, 0, 1, 0x65}, true}};
+    EXPECT_EQ(handle_capture_events({desktop(std::nullopt, frame)}),
+              (std::vector<std::string>{"s0.send_desktop_event(all, video_frame)",
+                                        "s1.send_desktop_event(all, video_frame)"}));
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
+    servers_[0]->release();
+    ASSERT_TRUE(ready(held));
+    auto answer = held.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(describe(*answer), "answer s0 for 0");
+}
+
+TEST_F(ServiceMainTest, StopWaitsForANegotiationUnderWay) {
+    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC, Behaviour::Holds}}));
+    auto held = send_start_request(request(Protocol::WebRTC));
+    ASSERT_TRUE(calls_->wait_for("s0.add_peer(0, webrtc)"));
+    const std::size_t mark = calls_->size();
+    stop_->request_stop();
+    ASSERT_TRUE(calls_->wait_for("s0.stop", mark));
+    EXPECT_FALSE(calls_->wait_for("report_stopped", mark, 200ms)) << "stopped with a negotiation under way";
+    servers_[0]->release();
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(ready(held));
+    EXPECT_EQ(calls_from(mark), (std::vector<std::string>{"control.stop", "s0.stop", "s0.add_peer(0, webrtc) done",
+                                                          "ipc.stop", "report_stopped"}));
 }
 
 TEST_F(ServiceMainTest, ReplyToACallerThatGaveUpIsDroppedAndTheIdStaysConsumed) {
@@ -392,7 +430,6 @@ TEST_P(EncoderSettingsChange, IsAnnouncedBeforeTheOfferOnlyWhenAFieldDiffers) {
                     "s0.handle_encoder_settings_changed(" + text + ")",
                     "s1.handle_encoder_settings_changed(" + text + ")"};
     }
-    expected.push_back("s0.add_peer(0, webtransport)");
     expected.push_back("s1.add_peer(0, webtransport)");
     EXPECT_EQ(calls_from(mark), expected);
     EXPECT_EQ(*ipc_->encoder_settings(), change.wanted);
@@ -576,15 +613,19 @@ INSTANTIATE_TEST_SUITE_P(Queues, QueueClosed, ::testing::Values(Queue::Control, 
                                                                   : "capture";
                          });
 
-TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder) {
-    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC, true}, {Protocol::WebTransport}}));
+TEST_F(ServiceMainTest, EventsQueuedBehindASlowStepAreAllHandledInOrderAndFairly) {
+    ASSERT_NO_FATAL_FAILURE(start_service({{Protocol::WebRTC, Behaviour::Holds}, {Protocol::WebTransport}},
+                                          initial_settings));
     constexpr std::size_t per_burst = 40;
     static_assert(per_burst > service_event_capacity);
 
-    const std::size_t mark = calls_->size();
-    auto reply = send_start_request(request(Protocol::WebRTC));
-    const auto held = calls_->wait_for("s0.add_peer(0, webrtc)", mark);
+    // A new encoding is announced on the loop itself; this one is held there.
+    const EncoderSettings wanted = settings(ColorSpace::Yuv444, Preset::Normal, 2500);
+    const std::string announce = "s0.handle_encoder_settings_changed(" + describe(wanted) + ")";
+    auto reply = send_start_request(request(Protocol::WebTransport, wanted));
+    const auto held = calls_->wait_for(announce);
     ASSERT_TRUE(held);
+    const std::size_t mark = *held;
 
     std::vector<RemoteDesktopServerEvent> server_events;
     std::vector<CaptureTaskEvent> capture_events;
@@ -597,30 +638,32 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
     auto servers_sent = produce(server_events_, std::move(server_events), server_progress);
     auto captures_sent = produce(capture_events_, std::move(capture_events), capture_progress);
 
-    // Both queues fill up while the orchestrator is held (it may hold one more event of
-    // each in hand); then the producers wait for room.
+    // Both queues fill up while the orchestrator is held (each queue's reader may hold
+    // one more event in hand and one more may wait in the loop's own channel); then the
+    // producers wait for room.
     ASSERT_TRUE(eventually([&] {
         return server_progress->load() >= service_event_capacity && capture_progress->load() >= service_event_capacity;
     })) << "sent " << server_progress->load() << " server and " << capture_progress->load() << " capture events";
-    EXPECT_LE(server_progress->load(), service_event_capacity + 1);
-    EXPECT_LE(capture_progress->load(), service_event_capacity + 1);
-    EXPECT_EQ(calls_->size(), *held + 1) << "an event was handled while the start request was";
+    EXPECT_LE(server_progress->load(), service_event_capacity + 2);
+    EXPECT_LE(capture_progress->load(), service_event_capacity + 2);
+    EXPECT_EQ(calls_->size(), *held + 1) << "an event was handled while the announcement was";
 
-    servers_[0]->release_add_peer();
+    servers_[0]->release();
     ASSERT_TRUE(ready(reply));
     auto answer = reply.get();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(describe(*answer), "answer s0 for 0");
+    EXPECT_EQ(describe(*answer), "token s1 for 0");
     ASSERT_TRUE(ready(servers_sent));
     ASSERT_TRUE(ready(captures_sent));
     EXPECT_EQ(servers_sent.get(), per_burst);
     EXPECT_EQ(captures_sent.get(), per_burst);
-    ASSERT_TRUE(calls_->wait_for_size(mark + 2 + per_burst + 2 * per_burst));
+    // The announcement's end, s1's announcement and add_peer, then the bursts.
+    constexpr std::size_t before_bursts = 4;
+    ASSERT_TRUE(calls_->wait_for_size(mark + before_bursts + per_burst + 2 * per_burst));
 
     const auto calls = calls_from(mark);
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "s0.add_peer(0, webrtc)");
-    EXPECT_EQ(calls[1], "s0.add_peer(0, webrtc) done");
+    ASSERT_GE(calls.size(), before_bursts);
+    EXPECT_EQ(calls[1], announce + " done");
     std::vector<std::string> client_events;
     std::vector<std::string> disconnects;
     std::size_t last_client_event = 0;
@@ -628,6 +671,7 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
     std::size_t first_client_event = calls.size();
     std::size_t last_disconnect = 0;
     for (std::size_t i = 2; i < calls.size(); ++i) {
+        if (calls[i].starts_with("s1.handle_encoder") || calls[i].starts_with("s1.add_peer")) continue;
         if (calls[i].starts_with("ipc.send_client_event")) {
             client_events.push_back(calls[i]);
             first_client_event = std::min(first_client_event, i);
@@ -648,8 +692,7 @@ TEST_F(ServiceMainTest, EventsQueuedBehindASlowStartRequestAreAllHandledInOrder)
     }
     EXPECT_EQ(client_events, expected_client_events);
     EXPECT_EQ(disconnects, expected_disconnects);
-    // Neither full queue waits for the other to drain. Each round picks its first source
-    // at random, so one queue draining entirely first has odds below one in ten million.
+    // Neither full queue waits for the other to drain: their readers take turns.
     EXPECT_LT(first_disconnect, last_client_event);
     EXPECT_LT(first_client_event, last_disconnect);
 }

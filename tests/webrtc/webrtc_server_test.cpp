@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +94,28 @@ TEST_F(WebRTCServerTest, RefusesRequestsItCannotServeAndRegistersNothing) {
     }
     thread.run(server.disconnect_peer(3));
     EXPECT_FALSE(late_event()) << "nothing was registered under the id";
+}
+
+TEST_F(WebRTCServerTest, AnOfferWhenEveryIcePortIsTakenIsRefusedWithTheReason) {
+    // Whatever part of the range is free is taken here, as by a hundred connected peers.
+    std::vector<boost::asio::ip::udp::socket> taken;
+    boost::asio::io_context io;
+    for (auto port = WebRTCServer::first_ice_port; port <= WebRTCServer::last_ice_port; ++port) {
+        boost::asio::ip::udp::socket socket(io);
+        boost::system::error_code ec;
+        socket.open(boost::asio::ip::udp::v4(), ec);
+        if (!ec) socket.bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (!ec) taken.push_back(std::move(socket));
+    }
+    auto reply = add_peer(4, webrtc_request(chromium_offer()));
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().to_string(),
+                HasSubstr("No ICE candidate could be gathered: every UDP port the WebRTC server may use is taken"));
+    thread.run(server.disconnect_peer(4));
+    EXPECT_FALSE(late_event()) << "nothing was registered under the id";
+
+    taken.clear();
+    EXPECT_TRUE(add_peer(5, webrtc_request(chromium_offer()))) << "a freed port serves the next offer";
 }
 
 TEST_F(WebRTCServerTest, AnswersWithAllCandidatesAndEndsAPeerExactlyOnce) {

@@ -107,7 +107,9 @@ asio::awaitable<Result<void>> FakeSendStream::write(std::span<const std::uint8_t
             holding_ = true;
         }
         changed_.notify_all();
-        co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Cancelled, as a transport's write is: nothing was written.
+        if (ec) co_return fail("write cancelled");
     }
     {
         std::lock_guard lock(mutex_);

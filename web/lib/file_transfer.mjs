@@ -13,6 +13,9 @@ export const maxReplySize = 64 * 1024 * 1024;
 const streamChunkSize = 64 * 1024;
 // Bytes per message of a file over a data channel, either way; the agent refuses more.
 const messageSize = 8192;
+// The largest data-channel message; a reply larger than that (a large listing) comes in
+// pieces of this size and ends with a shorter one.
+const maxMessageSize = 65536;
 // An upload over a data channel waits while more than this is queued in the browser.
 const queuedHigh = 1024 * 1024;
 const queuedLow = 256 * 1024;
@@ -129,8 +132,24 @@ export function overDataChannels(connection) {
     const operation = {
       chunkSize: messageSize,
       async reply() {
-        const message = await next();
-        return message === null ? null : cbor.decode(message);
+        /** @type {Uint8Array[]} */
+        const pieces = [];
+        let size = 0;
+        for (;;) {
+          const message = await next();
+          if (message === null) return null;
+          pieces.push(message);
+          size += message.length;
+          if (size > maxReplySize) throw new Error('the reply is too large');
+          if (message.length === maxMessageSize) continue;
+          const bytes = pieces.length === 1 ? message : joined(pieces, size);
+          try {
+            return cbor.decode(bytes);
+          } catch (error) {
+            // A reply of a whole number of pieces ends with a second short one.
+            if (!(error instanceof Error) || error.message !== 'cbor: truncated') throw error;
+          }
+        }
       },
       next,
       async write(bytes) {
@@ -158,6 +177,17 @@ export function overDataChannels(connection) {
     };
     return operation;
   };
+}
+
+/** @param {Uint8Array[]} pieces @param {number} size */
+function joined(pieces, size) {
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, at);
+    at += piece.length;
+  }
+  return bytes;
 }
 
 /** The reply of the expected type; an error reply throws AgentError. @param {Operation} operation @param {string} type */

@@ -105,6 +105,15 @@ describe('the file browser', () => {
     assert.ok((await readFile(path.join(folder, 'over-rtc.bin'))).equals(uploaded), 'the stored file holds the bytes');
     await viewer.getByRole('button', { name: 'Refresh' }).click();
     await row(viewer, 'over-rtc.bin').waitFor({ timeout: 10000 });
+
+    // A listing far beyond one data-channel message (about 250 KB) arrives whole.
+    await mkdir(path.join(folder, 'many'));
+    const many = Array.from({ length: 4000 }, (_, i) => `a-rather-long-document-name-${String(i).padStart(5, '0')}.txt`);
+    await Promise.all(many.map((file) => writeFile(path.join(folder, 'many', file), '')));
+    await viewer.getByRole('button', { name: 'Refresh' }).click();
+    await viewer.getByRole('button', { name: 'many/' }).click({ timeout: 10000 });
+    await row(viewer, many[many.length - 1]).waitFor({ timeout: 20000 });
+    assert.equal(await viewer.locator('#files tbody tr').count(), many.length);
   });
 
   it('lists but neither downloads nor uploads without the permissions', async () => {

@@ -331,7 +331,7 @@ class HomeFiles final : public UserFiles {
 public:
     HomeFiles(std::shared_ptr<const Credentials> user, UniqueFd home) : user_(std::move(user)), home_(std::move(home)) {}
 
-    Result<std::vector<DirectoryEntry>> list(const HomePath& path) override {
+    Result<std::vector<DirectoryEntry>> list(const HomePath& path, std::size_t max_bytes) override {
         auto identity = AssumedIdentity::assume(*user_);
         if (!identity) return std::unexpected(identity.error());
         const std::string where = relative(path);
@@ -343,6 +343,7 @@ public:
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
 
         std::vector<DirectoryEntry> entries;
+        std::size_t held = 0;
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(dir.get());
@@ -366,6 +367,8 @@ public:
                     is_directory = S_ISDIR(target.st_mode);
                 }
             }
+            held += sizeof(DirectoryEntry) + name.size();
+            if (held > max_bytes) return fail("The folder has too many entries to list");
             entries.push_back(DirectoryEntry{std::string(name), is_directory,
                                              is_directory ? 0 : static_cast<std::uint64_t>(info.st_size),
                                              seconds_since_epoch(info.st_mtim)});
