@@ -25,8 +25,7 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/secure_attention.h"
-#include "platform/service_status.h"
-#include "platform/stop_control.h"
+#include "platform/service_host.h"
 #include "service/ports.h"
 #include "service/service_main.h"
 #include "webrtc/file_transfer_client.h"
@@ -43,11 +42,8 @@ constexpr std::chrono::seconds service_stop_deadline{15};
 
 }  // namespace
 
-void run_service_host() {
+void run_service_host(platform::ServiceHost& host) {
     namespace asio = boost::asio;
-    // First, before any thread exists, so that the stop signals reach only this one.
-    platform::StopControl stop_control;
-
     if (auto sas = platform::check_sas_generation(); !sas) panic(sas.error().to_string());
     auto config = Config::create();
     if (!config) panic("Failed to load the configuration: " + config.error().to_string());
@@ -84,8 +80,9 @@ void run_service_host() {
                                                                    std::move(file_transfers))},
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
-        .report_running = platform::report_service_running,
-        .report_stopped = platform::report_service_stopped,
+        .report_running = [&host] { host.report_running(); },
+        // The host reports the service stopped once this function has returned.
+        .report_stopped = [&host] { host.report_stopping(); },
     };
     auto stop = std::make_shared<StopSource>(runtime.get_executor());
     std::mutex finished_mutex;
@@ -100,14 +97,14 @@ void run_service_host() {
             finished = true;
         }
         finished_changed.notify_all();
-        stop_control.wake();
+        host.wake();
     });
 
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::jthread> workers;
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
 
-    stop_control.wait();
+    host.wait_for_stop();
     stop->request_stop();
     // A stop must end the service whatever part of it is stuck: one that does not finish
     // in time is a fault, and ends the process as faults do.
