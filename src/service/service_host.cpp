@@ -28,8 +28,7 @@
 #include "platform/service_host.h"
 #include "service/ports.h"
 #include "service/service_main.h"
-#include "webrtc/file_transfer_client.h"
-#include "webrtc/webrtc_server.h"
+#include "service/webrtc_part.h"
 #include "webtransport/quic_session_acceptor.h"
 #include "webtransport/webtransport_server.h"
 
@@ -63,21 +62,19 @@ void run_service_host(platform::ServiceHost& host) {
     auto file_context = make_file_transfer_context(open_console_user_files);
     auto file_transfers =
         std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(), file_context);
-    auto webrtc_file_transfers = std::make_shared<WebRTCFileTransfers>(
-        runtime.get_executor(),
-        std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), file_context));
     // A flood of strangers' connections leaves the allocator holding their memory.
     quic::QuicEndpoint::Options quic_options;
     quic_options.on_strangers_gone = platform::release_free_memory;
+    // Start requests are offered to WebRTC first, where the build has it.
+    std::vector<std::shared_ptr<RemoteDesktopServer>> streaming_servers;
+    if (auto webrtc = make_webrtc_server(runtime.get_executor(), file_context)) streaming_servers.push_back(std::move(webrtc));
+    streaming_servers.push_back(std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
+                                                                     webtransport_port,
+                                                                     webtransport::quic_endpoint_factory(quic_options),
+                                                                     std::move(file_transfers)));
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
-        // Start requests are offered to WebRTC first.
-        .streaming_servers = {std::make_shared<WebRTCServer>(runtime.get_executor(),
-                                                             WebRTCServer::Options{.file_transfers = webrtc_file_transfers}),
-                              std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
-                                                                   webtransport_port,
-                                                                   webtransport::quic_endpoint_factory(quic_options),
-                                                                   std::move(file_transfers))},
+        .streaming_servers = std::move(streaming_servers),
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
         .report_running = [&host] { host.report_running(); },
