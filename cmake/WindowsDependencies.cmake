@@ -14,6 +14,24 @@ function(tarnwick_static_library target)
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "${path} is missing; rebuild with scripts/build-windows-deps")
   endif()
+  # Archives that the prefix's relocation damaged are used as repaired copies in the build
+  # directory (see cmake/repair-archive.pl), so the cached prefix itself need not be rebuilt.
+  set(repaired "${CMAKE_BINARY_DIR}/repaired-deps/${ARG_NAME}")
+  if(NOT EXISTS "${repaired}" OR "${path}" IS_NEWER_THAN "${repaired}")
+    execute_process(COMMAND "${CMAKE_AR}" t "${path}" RESULT_VARIABLE listed OUTPUT_QUIET ERROR_QUIET)
+    if(NOT listed EQUAL 0)
+      file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/repaired-deps")
+      execute_process(COMMAND perl "${PROJECT_SOURCE_DIR}/cmake/repair-archive.pl" "${TARNWICK_WINDOWS_DEPS}" "${path}" "${repaired}"
+                      RESULT_VARIABLE repair_status)
+      if(NOT repair_status EQUAL 0)
+        message(FATAL_ERROR "${path} is damaged and could not be repaired; rebuild with scripts/build-windows-deps")
+      endif()
+      message(STATUS "Repaired a copy of ${ARG_NAME} that the prefix's relocation damaged")
+    endif()
+  endif()
+  if(EXISTS "${repaired}")
+    set(path "${repaired}")
+  endif()
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
     IMPORTED_LOCATION "${path}"

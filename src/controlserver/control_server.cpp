@@ -33,6 +33,7 @@
 #include "core/log_throttle.h"
 #include "core/logging.h"
 #include "core/spawn.h"
+#include "platform/accept_error.h"
 #include "platform/console_user.h"
 #include "platform/os_info.h"
 #include "platform/resources.h"
@@ -356,15 +357,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address sou
     }
 }
 
-// Errors of one pending connection, which Linux reports from accept: the next one may
-// well be taken. Any other error says the server cannot accept at present.
-bool concerns_one_connection(const boost::system::error_code& error) {
-    static constexpr int errors[] = {ECONNABORTED, EPROTO,    EPERM,        ENETDOWN,   ENOPROTOOPT,
-                                     EHOSTDOWN,    ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
-    return error.category() == boost::system::system_category() &&
-           std::ranges::find(errors, error.value()) != std::end(errors);
-}
-
 // Closes a refused connection with a reset: nothing was read from it, and the server
 // keeps no closing state for a flood of them.
 template <typename Socket>
@@ -390,7 +382,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> server, std::sh
             std::lock_guard lock(running->mutex);
             if (running->stopped || !running->listener->is_open()) co_return;
         }
-        if (ec && concerns_one_connection(ec)) continue;
+        if (ec && platform::concerns_one_connection(ec)) continue;
         if (ec) {
             // Out of descriptors or memory: the pending connection stays queued, so trying
             // again at once would fail again at once, on a full core.

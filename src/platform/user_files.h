@@ -18,6 +18,15 @@
 
 namespace tarnwick::platform {
 
+// What clients are told when the console user's files cannot be reached.
+namespace user_files_error {
+inline constexpr const char* no_user_name = "Failed to get current username";
+inline constexpr const char* no_home = "Failed to get current user's home directory";
+// A path that leads outside the home directory is refused like any access the user may
+// not make.
+inline constexpr const char* outside_home = "Permission denied";
+}  // namespace user_files_error
+
 // A path below the home directory as its components, none of them empty, "." or "..",
 // nor holding a separator or a NUL. No components: the home directory itself.
 using HomePath = std::vector<std::string>;
@@ -69,6 +78,8 @@ public:
     const std::string& name() const { return name_; }
     const std::filesystem::path& home() const { return home_; }
     const Account& account() const { return *account_; }
+    // For what must keep the account beyond this object's life.
+    const std::shared_ptr<const Account>& shared_account() const { return account_; }
 
 private:
     std::string name_;

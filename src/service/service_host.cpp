@@ -25,12 +25,10 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/secure_attention.h"
-#include "platform/service_status.h"
-#include "platform/stop_control.h"
+#include "platform/service_host.h"
 #include "service/ports.h"
 #include "service/service_main.h"
-#include "webrtc/file_transfer_client.h"
-#include "webrtc/webrtc_server.h"
+#include "service/webrtc_part.h"
 #include "webtransport/quic_session_acceptor.h"
 #include "webtransport/webtransport_server.h"
 
@@ -43,11 +41,8 @@ constexpr std::chrono::seconds service_stop_deadline{15};
 
 }  // namespace
 
-void run_service_host() {
+void run_service_host(platform::ServiceHost& host) {
     namespace asio = boost::asio;
-    // First, before any thread exists, so that the stop signals reach only this one.
-    platform::StopControl stop_control;
-
     if (auto sas = platform::check_sas_generation(); !sas) panic(sas.error().to_string());
     auto config = Config::create();
     if (!config) panic("Failed to load the configuration: " + config.error().to_string());
@@ -67,25 +62,24 @@ void run_service_host() {
     auto file_context = make_file_transfer_context(open_console_user_files);
     auto file_transfers =
         std::make_shared<FileTransfers<webtransport::FileTransferClient>>(runtime.get_executor(), file_context);
-    auto webrtc_file_transfers = std::make_shared<WebRTCFileTransfers>(
-        runtime.get_executor(),
-        std::make_shared<FileTransfers<WebRTCFileTransferClient>>(runtime.get_executor(), file_context));
     // A flood of strangers' connections leaves the allocator holding their memory.
     quic::QuicEndpoint::Options quic_options;
     quic_options.on_strangers_gone = platform::release_free_memory;
+    // Start requests are offered to WebRTC first, where the build has it.
+    std::vector<std::shared_ptr<RemoteDesktopServer>> streaming_servers;
+    if (auto webrtc = make_webrtc_server(runtime.get_executor(), file_context)) streaming_servers.push_back(std::move(webrtc));
+    streaming_servers.push_back(std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
+                                                                     webtransport_port,
+                                                                     webtransport::quic_endpoint_factory(quic_options),
+                                                                     std::move(file_transfers)));
     ServiceParts parts{
         .control_server = ControlServer::create(runtime.get_executor(), shared_config, std::move(control_options)),
-        // Start requests are offered to WebRTC first.
-        .streaming_servers = {std::make_shared<WebRTCServer>(runtime.get_executor(),
-                                                             WebRTCServer::Options{.file_transfers = webrtc_file_transfers}),
-                              std::make_shared<WebTransportServer>(runtime.get_executor(), std::move(private_key),
-                                                                   webtransport_port,
-                                                                   webtransport::quic_endpoint_factory(quic_options),
-                                                                   std::move(file_transfers))},
+        .streaming_servers = std::move(streaming_servers),
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
-        .report_running = platform::report_service_running,
-        .report_stopped = platform::report_service_stopped,
+        .report_running = [&host] { host.report_running(); },
+        // The host reports the service stopped once this function has returned.
+        .report_stopped = [&host] { host.report_stopping(); },
     };
     auto stop = std::make_shared<StopSource>(runtime.get_executor());
     std::mutex finished_mutex;
@@ -100,14 +94,14 @@ void run_service_host() {
             finished = true;
         }
         finished_changed.notify_all();
-        stop_control.wake();
+        host.wake();
     });
 
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::jthread> workers;
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
 
-    stop_control.wait();
+    host.wait_for_stop();
     stop->request_stop();
     // A stop must end the service whatever part of it is stuck: one that does not finish
     // in time is a fault, and ends the process as faults do.

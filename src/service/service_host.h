@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/service_host.h"
+
 namespace tarnwick {
 
-// Runs the service in the foreground until the platform's stop control arrives.
-void run_service_host();
+// The service's body: composes the service and runs it until the host's stop request.
+void run_service_host(platform::ServiceHost& host);
 
 }  // namespace tarnwick

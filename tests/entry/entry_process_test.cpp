@@ -50,13 +50,14 @@ long utc_second_of_day() {
 }
 
 // True once SIGTERM is the service's orderly stop rather than the default action that
-// kills the process: the main thread blocks it, or is inside sigwait (which unblocks
-// the awaited signals while it sleeps).
+// kills the process: the process catches it, the main thread blocks it, or is inside
+// sigwait (which unblocks the awaited signals while it sleeps).
 bool awaits_stop_signal(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1)) {
+        if ((line.starts_with("SigCgt:") || line.starts_with("SigBlk:")) &&
+            ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1)) {
             return true;
         }
     }

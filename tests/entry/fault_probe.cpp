@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     return tarnwick::process_main(
         argc, argv,
         tarnwick::ModeBodies{
-            [fault] { commit_fault(fault); },
+            [fault](tarnwick::platform::ServiceHost&) { commit_fault(fault); },
             []() -> boost::asio::awaitable<tarnwick::Result<void>> { co_return tarnwick::Result<void>{}; },
         });
 }

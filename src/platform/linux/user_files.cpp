@@ -31,11 +31,6 @@
 namespace tarnwick::platform {
 namespace {
 
-constexpr const char* no_user_name = "Failed to get current username";
-constexpr const char* no_home = "Failed to get current user's home directory";
-// What a client that asks for something outside the home directory is told.
-constexpr const char* outside_home = "Permission denied";
-
 // The file-system identity of the calling thread: who it opens, creates and lists files
 // as. Only this thread changes: fsuid and fsgid are per thread by nature, and the
 // supplementary groups are set with the raw system call because the C library's
@@ -110,7 +105,7 @@ private:
 
 // A path failure as the client is told it: a path that left the home directory is
 // refused like any other access the user may not make.
-Error path_error(int error) { return Error(error == EXDEV ? outside_home : errno_text(error)); }
+Error path_error(int error) { return Error(error == EXDEV ? user_files_error::outside_home : errno_text(error)); }
 
 std::string relative(const HomePath& path) {
     if (path.empty()) return ".";
@@ -159,10 +154,10 @@ Result<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t fl
     const UniqueFd target(::openat(dir, path.c_str(), O_PATH | O_CLOEXEC));
     const auto where = target ? location_of(target.get()) : std::nullopt;
     const auto base = location_of(dir);
-    if (!where || !base) return fail(outside_home);
+    if (!where || !base) return fail(user_files_error::outside_home);
     if (*where == *base) return open_strictly_beneath(dir, ".", flags, mode);
     const std::string prefix = base->ends_with('/') ? *base : *base + "/";
-    if (!where->starts_with(prefix)) return fail(outside_home);
+    if (!where->starts_with(prefix)) return fail(user_files_error::outside_home);
     return open_strictly_beneath(dir, where->substr(prefix.size()), flags, mode);
 }
 
@@ -480,10 +475,10 @@ std::vector<gid_t> groups_of(const FileUser& user) {
 
 Result<FileUser> console_file_user() {
     auto name = console_user_name();
-    if (!name) return fail(no_user_name);
+    if (!name) return fail(user_files_error::no_user_name);
     std::vector<char> buffer;
     auto entry = password_entry(*name, buffer);
-    if (!entry || entry->pw_dir == nullptr || *entry->pw_dir == '\0') return fail(no_home);
+    if (!entry || entry->pw_dir == nullptr || *entry->pw_dir == '\0') return fail(user_files_error::no_home);
     return make_file_user(*name, entry->pw_uid, entry->pw_gid, entry->pw_dir);
 }
 
@@ -491,7 +486,7 @@ Result<std::unique_ptr<UserFiles>> open_user_files(const FileUser& user) {
     // The home directory itself comes from the account database, not from a client;
     // what lies below it is reached with the user's rights.
     UniqueFd home(::open(user.home().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!home) return fail(no_home);
+    if (!home) return fail(user_files_error::no_home);
     auto credentials = std::make_shared<const Credentials>(Credentials{user.account().uid, user.account().gid, groups_of(user)});
     return std::make_unique<HomeFiles>(std::move(credentials), std::move(home));
 }
