@@ -34,12 +34,14 @@ Result<void> check_sas_generation() {
 
 // SendSAS lives in sas.dll, for which the toolchain has no import library; it is found at
 // run time. Only services with the policy above (or UIAccess programs) may call it.
-void send_sas() {
+// Windows has the sequence, so the desktop never gets the key chord instead: keys cannot
+// raise it, even when this call fails (which is logged).
+bool send_sas() {
     auto log = logging::logger("tarnwick::platform");
     const HMODULE sas = ::LoadLibraryW(L"sas.dll");
     if (!sas) {
         log->warn("{}", win32_error_message("Failed to load sas.dll: Ctrl-Alt-Del was not sent"));
-        return;
+        return true;
     }
     using SendSasFunction = void(WINAPI*)(BOOL);
     const auto send = reinterpret_cast<SendSasFunction>(reinterpret_cast<void*>(::GetProcAddress(sas, "SendSAS")));
@@ -50,6 +52,7 @@ void send_sas() {
         log->warn("{}", win32_error_message("sas.dll has no SendSAS: Ctrl-Alt-Del was not sent"));
     }
     ::FreeLibrary(sas);
+    return true;
 }
 
 }  // namespace tarnwick::platform

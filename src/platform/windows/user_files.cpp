@@ -182,7 +182,7 @@ class HomeFiles final : public UserFiles {
 public:
     HomeFiles(std::shared_ptr<const FileUser::Account> user, std::wstring home) : user_(std::move(user)), home_(std::move(home)) {}
 
-    Result<std::vector<DirectoryEntry>> list(const HomePath& path) override {
+    Result<std::vector<DirectoryEntry>> list(const HomePath& path, std::size_t max_bytes) override {
         auto identity = Impersonation::begin(user_->token.get());
         if (!identity) return std::unexpected(identity.error());
         auto dir = open_inside(home_, joined(home_, path), FILE_LIST_DIRECTORY | SYNCHRONIZE);
@@ -191,6 +191,7 @@ public:
 
         // The entries of the very directory that was checked, read through its handle.
         std::vector<DirectoryEntry> entries;
+        std::size_t held = 0;
         alignas(8) std::byte buffer[64 * 1024];
         for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
             if (!::GetFileInformationByHandleEx(dir->handle.get(), kind, buffer, sizeof buffer)) {
@@ -200,7 +201,10 @@ public:
             for (auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);;
                  entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<const std::byte*>(entry) +
                                                                          entry->NextEntryOffset)) {
+                const std::size_t before = entries.size();
                 add_entry(*entry, dir->where, entries);
+                if (entries.size() != before) held += sizeof(DirectoryEntry) + entries.back().name.size();
+                if (held > max_bytes) return fail("The folder has too many entries to list");
                 if (entry->NextEntryOffset == 0) break;
             }
         }
