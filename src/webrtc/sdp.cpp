@@ -178,6 +178,22 @@ Result<OfferedVideo> choose_video(std::string_view offer_text, std::string_view 
     return OfferedVideo{chosen->payload_type, transport_cc_id(*video)};
 }
 
+std::string without_named_candidates(std::string_view offer) {
+    std::string kept;
+    kept.reserve(offer.size());
+    for (const auto line : lines_of(offer)) {
+        if (const auto candidate = attribute(line, "candidate")) {
+            // foundation component transport priority address port "typ" type ...
+            const auto fields = split(*candidate, ' ');
+            const bool named = fields.size() < 5 ||
+                               (!is_ipv4_address(fields[4]) && fields[4].find(':') == std::string_view::npos);
+            if (named) continue;
+        }
+        kept.append(line).append("\r\n");
+    }
+    return kept;
+}
+
 bool is_ipv4_address(std::string_view text) {
     const auto octets = split(text, '.');
     if (octets.size() != 4) return false;

@@ -34,6 +34,14 @@ struct OfferedVideo {
 // answer's profile-level-id says.
 Result<OfferedVideo> choose_video(std::string_view offer, std::string_view profile_level_id);
 
+// The offer without its candidates that name a host rather than an address (browsers
+// hide their own addresses behind mDNS names such as "<uuid>.local"). GStreamer 1.22
+// resolves such a name with a task that holds the ICE agent and whose result is
+// delivered to a main context that nothing runs, so every agent given one lived on after
+// its connection, with its thread and a descriptor. Without those candidates the browser
+// is still found: its first check makes it a peer-reflexive candidate.
+std::string without_named_candidates(std::string_view offer);
+
 // True for a dotted-quad IPv4 address.
 bool is_ipv4_address(std::string_view text);
 

@@ -448,7 +448,7 @@ asio::awaitable<Result<ConnectionReply>> WebRTCServer::add_peer(std::uint64_t cl
     }
     asio::co_spawn(state_->executor, run_peer_lifecycle(weak_state, peer), rethrow_fault);
 
-    NegotiationPlan plan{webrtc->sdp, *video, std::move(*ice_addresses)};
+    NegotiationPlan plan{without_named_candidates(webrtc->sdp), *video, std::move(*ice_addresses)};
     auto answer = co_await negotiate_on_loop(state_->glib, peer, std::move(plan));
     Result<std::string> shaped = answer ? shape_answer(*answer, video->payload_type, profile_level_id,
                                                        settings.overlay_address)

@@ -201,5 +201,20 @@ TEST(Ipv4Address, AcceptsOnlyDottedQuads) {
     }
 }
 
+TEST(WithoutNamedCandidates, DropsOnlyCandidatesThatNameAHost) {
+    const std::string offer =
+        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 116\r\na=mid:0\r\n"
+        "a=candidate:1 1 udp 2113937151 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.local 54400 typ host generation 0\r\n"
+        "a=candidate:2 1 udp 2113939711 192.0.2.7 54401 typ host\r\n"
+        "a=candidate:3 1 udp 2113939711 2001:db8::7 54402 typ host\r\n"
+        "a=candidate:4 1 tcp 1518280447 host.example 9 typ host tcptype active\r\n"
+        "a=end-of-candidates\r\na=sctp-port:5000\r\n";
+    EXPECT_EQ(without_named_candidates(offer),
+              "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 116\r\na=mid:0\r\n"
+              "a=candidate:2 1 udp 2113939711 192.0.2.7 54401 typ host\r\n"
+              "a=candidate:3 1 udp 2113939711 2001:db8::7 54402 typ host\r\n"
+              "a=end-of-candidates\r\na=sctp-port:5000\r\n");
+}
+
 }  // namespace
 }  // namespace tarnwick::webrtc

@@ -3,6 +3,8 @@
 #include "webrtc/webrtc_server.h"
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,32 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "../webtransport/server_thread.h"
+#include "chromium_offer.h"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-constexpr const char* fingerprint =
-    "sha-256 3C:4A:AA:DE:51:1B:7A:0C:6F:0A:E6:26:33:2B:49:33:39:83:45:0A:52:1C:6C:2B:D0:4D:8B:5E:3E:1A:9F:21";
-
-// What Chromium offers for receive-only video and data channels, cut to one H.264 entry.
-std::string chromium_offer() {
-    const std::string transport = std::string("a=ice-ufrag:Xq3z\r\na=ice-pwd:gX2pD6cVq9LqS0mYbN8tK4wR\r\n") +
-                                  "a=fingerprint:" + fingerprint + "\r\na=setup:actpass\r\n";
-    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-           "a=group:BUNDLE 0 1\r\na=msid-semantic: WMS\r\n"
-           "m=video 9 UDP/TLS/RTP/SAVPF 116 117\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n" + transport +
-           "a=mid:0\r\n"
-           "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-           "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
-           "a=rtpmap:116 H264/90000\r\na=rtcp-fb:116 nack\r\na=rtcp-fb:116 nack pli\r\n"
-           "a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
-           "a=rtpmap:117 rtx/90000\r\na=fmtp:117 apt=116\r\n"
-           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n" + transport +
-           "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
-}
 
 ConnectionRequest webrtc_request(std::string sdp, std::string overlay = "127.0.0.1") {
     ConnectionRequest request;
@@ -81,9 +64,9 @@ TEST_F(WebRTCServerTest, RefusesRequestsItCannotServeAndRegistersNothing) {
         const char* error;
     } cases[] = {
         {"WebTransport request", webtransport, "Unsupported request for WebRTCServer"},
-        {"overlay address not IPv4", webrtc_request(chromium_offer(), "agent.example"),
+        {"overlay address not IPv4", webrtc_request(testing::chromium_offer(), "agent.example"),
          "The overlay address is not an IPv4 address: agent.example"},
-        {"offer without H.264", webrtc_request(std::regex_replace(chromium_offer(), std::regex("H264"), "VP8")),
+        {"offer without H.264", webrtc_request(std::regex_replace(testing::chromium_offer(), std::regex("H264"), "VP8")),
          "SDP offer has no H.264 video"},
         {"not SDP", webrtc_request("hello"), "Not an SDP offer"},
     };
@@ -107,7 +90,7 @@ TEST_F(WebRTCServerTest, AnOfferWhenEveryIcePortIsTakenIsRefusedWithTheReason) {
         if (!ec) socket.bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
         if (!ec) taken.push_back(std::move(socket));
     }
-    auto reply = add_peer(4, webrtc_request(chromium_offer()));
+    auto reply = add_peer(4, webrtc_request(testing::chromium_offer()));
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().to_string(),
                 HasSubstr("No ICE candidate could be gathered: every UDP port the WebRTC server may use is taken"));
@@ -115,11 +98,41 @@ TEST_F(WebRTCServerTest, AnOfferWhenEveryIcePortIsTakenIsRefusedWithTheReason) {
     EXPECT_FALSE(late_event()) << "nothing was registered under the id";
 
     taken.clear();
-    EXPECT_TRUE(add_peer(5, webrtc_request(chromium_offer()))) << "a freed port serves the next offer";
+    EXPECT_TRUE(add_peer(5, webrtc_request(testing::chromium_offer()))) << "a freed port serves the next offer";
+}
+
+// The process's threads and open descriptors.
+std::pair<std::size_t, std::size_t> threads_and_descriptors() {
+    const auto count = [](const char* dir) {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+TEST_F(WebRTCServerTest, ClosedPeersWhoseOffersNamedHostsLeaveNoThreadOrDescriptor) {
+    const std::string offer = testing::chromium_offer_with_named_candidate();
+    ASSERT_NE(offer.find(".local"), std::string::npos);
+    const auto peer_session = [&](std::uint64_t id) {
+        ASSERT_TRUE(add_peer(id, webrtc_request(offer)));
+        thread.run(server.disconnect_peer(id));
+        ASSERT_TRUE(next_event()) << "the peer ended";
+    };
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_NO_FATAL_FAILURE(peer_session(id));
+    std::this_thread::sleep_for(500ms);
+    const auto before = threads_and_descriptors();
+    for (std::uint64_t id = 4; id <= 13; ++id) ASSERT_NO_FATAL_FAILURE(peer_session(id));
+    std::pair<std::size_t, std::size_t> after;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = threads_and_descriptors();
+        if (after.first <= before.first + 1 && after.second <= before.second + 1) break;
+    }
+    EXPECT_LE(after.first, before.first + 1) << "threads after ten more peers";
+    EXPECT_LE(after.second, before.second + 1) << "descriptors after ten more peers";
 }
 
 TEST_F(WebRTCServerTest, AnswersWithAllCandidatesAndEndsAPeerExactlyOnce) {
-    auto reply = add_peer(7, webrtc_request(chromium_offer()));
+    auto reply = add_peer(7, webrtc_request(testing::chromium_offer()));
     ASSERT_TRUE(reply) << reply.error();
     const auto& answer = std::get<ConnectionReply::WebRTC>(reply->data).sdp;
     EXPECT_THAT(answer, HasSubstr("\r\na=fmtp:116 packetization-mode=1;profile-level-id=4d0028\r\n"));
@@ -142,8 +155,8 @@ TEST_F(WebRTCServerTest, AnswersWithAllCandidatesAndEndsAPeerExactlyOnce) {
 }
 
 TEST_F(WebRTCServerTest, StopEndsEveryPeerAndLaterRequestsAreRefused) {
-    ASSERT_TRUE(add_peer(1, webrtc_request(chromium_offer())));
-    ASSERT_TRUE(add_peer(2, webrtc_request(chromium_offer())));
+    ASSERT_TRUE(add_peer(1, webrtc_request(testing::chromium_offer())));
+    ASSERT_TRUE(add_peer(2, webrtc_request(testing::chromium_offer())));
     thread.run(server.stop());
     std::vector<std::uint64_t> ended;
     for (int i = 0; i < 2; ++i) {
@@ -153,7 +166,7 @@ TEST_F(WebRTCServerTest, StopEndsEveryPeerAndLaterRequestsAreRefused) {
     }
     EXPECT_EQ(ended, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_TRUE(thread.start_returned());
-    auto late = add_peer(3, webrtc_request(chromium_offer()));
+    auto late = add_peer(3, webrtc_request(testing::chromium_offer()));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().to_string(), "WebRTC server not started");
 }
