@@ -465,11 +465,12 @@ export function viewerSuite(browserName) {
         await touch('touchEnd', []);
         assert.deepEqual(await buttonsSince(before, 1), [3], 'a long press is the right button');
 
-        // Two fingers moving up 240 px: two notches down (button 5) at 1:1.
+        // Two fingers moving up 160 px, staying over xev: at least one notch down (button 5).
         before = buttonPresses().length;
-        const pair = (dy) => [at(inside.x, inside.y + dy), at(inside.x + 60, inside.y + dy)];
+        const low = keyWindow.y + keyWindow.height - 20;
+        const pair = (dy) => [at(inside.x, low + dy), at(inside.x + 60, low + dy)];
         await touch('touchStart', pair(0));
-        for (let step = 1; step <= 12; step++) await touch('touchMove', pair(-20 * step));
+        for (let step = 1; step <= 8; step++) await touch('touchMove', pair(-20 * step / scale));
         await touch('touchEnd', []);
         const scrolled = await buttonsSince(before, 1);
         assert.ok(scrolled.length >= 1 && scrolled.every((b) => b === 5), JSON.stringify(scrolled));
