@@ -364,10 +364,13 @@ export function viewerSuite(browserName) {
       const viewer = await openFromConsole('fay', { permissions: ['download'] });
       await viewer.click('#files-toggle');
       const folder = `${path.basename(home)}/`;
-      const [link] = await until('the folder in the listing', async () =>
-        (await viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`)).at(0) ? viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`) : undefined);
-      await link.click();
-      await viewer.waitForSelector('button[aria-label="Download link-in"]', { timeout: 10000 });
+      // The listing may be drawn again while it is clicked (the first one after connecting).
+      await until('the folder opened', async () => {
+        if (await viewer.$('button[aria-label="Download link-in"]')) return true;
+        const [link] = await viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`);
+        await link?.click();
+        return undefined;
+      }, { timeoutMs: 15000, intervalMs: 500 });
       await viewer.click('button[aria-label="Download link-in"]');
       // Firefox makes the file at once and fills it when the download is done.
       await until('the saved file', async () =>
