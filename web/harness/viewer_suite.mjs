@@ -15,6 +15,7 @@ import { promisify } from 'node:util';
 import { startConsole } from '../console/console.mjs';
 import { Agent, agentUnderTest, controlPort } from './agent.mjs';
 import { launch } from './browsers.mjs';
+import { startUdpRelay } from './udp_relay.mjs';
 import { runAll } from './cleanup.mjs';
 import { agentDesktopEnvironment, startXvfb } from './xvfb.mjs';
 import { sleep, until } from '../lib/wait.mjs';
@@ -64,9 +65,9 @@ export function viewerSuite(browserName) {
     }, { timeoutMs: 20000 });
 
     // Fills the console's form and clicks Connect; the viewer opens in a new window.
-    const openFromConsole = async (username, { permissions = ['control', 'clipboard'], colourSpace = 'yuv420' } = {}) => {
+    const openFromConsole = async (username, { permissions = ['control', 'clipboard'], colourSpace = 'yuv420', from = consolePage } = {}) => {
       const known = new Set(await browser.browser.pages());
-      await consolePage.evaluate((name, granted, space) => {
+      await from.evaluate((name, granted, space) => {
         const form = /** @type {HTMLFormElement} */ (document.getElementById('start'));
         /** @type {HTMLInputElement} */ (form.elements.namedItem('username')).value = name;
         /** @type {HTMLSelectElement} */ (form.elements.namedItem('color_space')).value = space;
@@ -74,7 +75,7 @@ export function viewerSuite(browserName) {
           /** @type {HTMLInputElement} */ (box).checked = granted.includes(/** @type {HTMLInputElement} */ (box).value);
         }
       }, username, permissions, colourSpace);
-      await consolePage.click('button[type="submit"]');
+      await from.click('button[type="submit"]');
       const page = await until('the viewer window', async () => {
         for (const candidate of await browser.browser.pages()) {
           if (!known.has(candidate) && candidate.url().includes('/client/')) return candidate;
@@ -99,6 +100,7 @@ export function viewerSuite(browserName) {
       return page;
     };
     const keyPresses = () => [...xevOutput.matchAll(/KeyPress event[^]*?keysym 0x[0-9a-f]+, ([^)]+)\)/g)].map((m) => m[1]);
+    const buttonPresses = () => [...xevOutput.matchAll(/ButtonPress event[^]*?button (\d+),/g)].map((m) => Number(m[1]));
     // The keys xev saw after the first `before`, once there are `count` (or what came).
     const keysSince = (before, count) => until('xev to see the keys', () => {
       const now = keyPresses().slice(before);
@@ -111,7 +113,7 @@ export function viewerSuite(browserName) {
       await mkdir(downloads);
       home = await mkdtemp(path.join(userInfo().homedir, 'tarnwick-browsers-test-'));
       xvfb = await startXvfb({ size: `${size.width}x${size.height}`, colour: drawn });
-      xev = spawn('xev', ['-event', 'keyboard', '-geometry', `${keyWindow.width}x${keyWindow.height}+${keyWindow.x}+${keyWindow.y}`],
+      xev = spawn('xev', ['-event', 'keyboard', '-event', 'button', '-geometry', `${keyWindow.width}x${keyWindow.height}+${keyWindow.x}+${keyWindow.y}`],
         { env: xvfb.env, stdio: ['ignore', 'pipe', 'ignore'] });
       xev.stdout.on('data', (chunk) => { xevOutput += chunk; });
       restoreEnvironment = agentDesktopEnvironment(xvfb.display, scratch);
@@ -267,6 +269,13 @@ export function viewerSuite(browserName) {
       await viewer.click('#disconnect');
       await waitState(viewer, 'closed');
       assert.equal(await viewer.$eval('#status', (e) => e.textContent), 'Disconnected');
+      // What cannot act without a session is disabled; what can is offered.
+      assert.deepEqual(await viewer.evaluate(() => ['keys-toggle', 'quality-toggle', 'send-clipboard', 'files-toggle',
+        'disconnect', 'reconnect'].map((id) => {
+        const control = /** @type {HTMLButtonElement} */ (document.getElementById(id));
+        return [id, control.hidden ? 'hidden' : control.disabled ? 'disabled' : 'enabled'];
+      })), [['keys-toggle', 'disabled'], ['quality-toggle', 'disabled'], ['send-clipboard', 'disabled'],
+        ['files-toggle', 'disabled'], ['disconnect', 'hidden'], ['reconnect', 'enabled']]);
       await until('the agent to drop the session', async () => !(await sessions()).includes('dan'), { timeoutMs: 5000 });
       await viewer.click('#reconnect');
       await waitState(viewer, 'connected');
@@ -281,6 +290,37 @@ export function viewerSuite(browserName) {
       await viewer.close();
       // Well within the transport's 30 s idle timeout.
       await until('the agent to drop the session', async () => !(await sessions()).includes('pia'), { timeoutMs: 5000 });
+    });
+
+    it('reconnects through the console after the QUIC port is blocked for a moment, keeping the picture', { timeout: 120000 }, async () => {
+      // The agent's WebTransport port, from a session started for nothing else.
+      const probe = await agent.api('POST', '/start', { protocol: { type: 'webtransport' },
+        settings: { overlay_address: '127.0.0.1', username: 'probe', permissions: [] } });
+      const relay = await startUdpRelay(probe.body.data.port);
+      const relayed = await startConsole({ agent: new URL(`https://127.0.0.1:${controlPort}`), cert: agent.cert,
+        key: agent.key, listen: '127.0.0.1', port: 0, address: '127.0.0.1', webtransportPort: relay.port });
+      const from = await browser.browser.newPage();
+      try {
+        await from.goto(`http://127.0.0.1:${relayed.address().port}/`);
+        const viewer = await openFromConsole('ron', { from });
+        await showsDesktop(viewer);
+        await relay.block();
+        await waitState(viewer, 'reconnecting', 60000);
+        assert.match(await viewer.$eval('#status', (e) => e.textContent), /^Connection lost: .*; trying again \(\d of 4\)$/);
+        // The last picture stays while the viewer tries again.
+        await showsDesktop(viewer);
+        await relay.unblock();
+        await waitState(viewer, 'connected', 30000);
+        assert.equal(await viewer.$eval('#status', (e) => e.textContent), 'Connected');
+        await showsDesktop(viewer);
+        assert.ok((await sessions()).includes('ron'));
+        await viewer.close();
+      } finally {
+        await runAll([() => from.close(), () => relay.close(), () => new Promise((resolve) => {
+          relayed.close(resolve);
+          relayed.closeAllConnections();
+        })]);
+      }
     });
 
     it('changes the quality mid-session without a blank picture', { timeout: 60000 }, async () => {
@@ -324,10 +364,13 @@ export function viewerSuite(browserName) {
       const viewer = await openFromConsole('fay', { permissions: ['download'] });
       await viewer.click('#files-toggle');
       const folder = `${path.basename(home)}/`;
-      const [link] = await until('the folder in the listing', async () =>
-        (await viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`)).at(0) ? viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`) : undefined);
-      await link.click();
-      await viewer.waitForSelector('button[aria-label="Download link-in"]', { timeout: 10000 });
+      // The listing may be drawn again while it is clicked (the first one after connecting).
+      await until('the folder opened', async () => {
+        if (await viewer.$('button[aria-label="Download link-in"]')) return true;
+        const [link] = await viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`);
+        await link?.click();
+        return undefined;
+      }, { timeoutMs: 15000, intervalMs: 500 });
       await viewer.click('button[aria-label="Download link-in"]');
       // Firefox makes the file at once and fills it when the download is done.
       await until('the saved file', async () =>
@@ -378,6 +421,76 @@ export function viewerSuite(browserName) {
       assert.ok(!(await sessions()).includes('rita'));
       await viewer.close();
     });
+
+    if (browserName === 'chromium') {
+      it('takes touch: tap, long press, two-finger scroll, pinch to zoom', { timeout: 60000 }, async () => {
+        const viewer = await openFromConsole('tess');
+        try {
+          await touchGestures(viewer);
+        } finally {
+          await viewer.close();
+        }
+      });
+
+      /** @param {import('puppeteer-core').Page} viewer */
+      const touchGestures = async (viewer) => {
+        await showsDesktop(viewer);
+        // Touch on without the reload that puppeteer's viewport change would make (the
+        // viewer's fragment is read once).
+        const cdp = await viewer.createCDPSession();
+        await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+        const box = await (await viewer.$('#screen')).boundingBox();
+        const scale = box.width / size.width;
+        const at = (x, y) => ({ x: box.x + x * scale, y: box.y + y * scale });
+        /** @param {string} type @param {Array<{x: number, y: number}>} fingers */
+        const touch = (type, fingers) => cdp.send('Input.dispatchTouchEvent',
+          { type, touchPoints: fingers.map((p, id) => ({ ...p, id })) });
+        const inside = { x: keyWindow.x + 60, y: keyWindow.y + 60 };
+        const buttonsSince = (before, count) => until('xev to see the buttons', () => {
+          const now = buttonPresses().slice(before);
+          return now.length >= count ? now : undefined;
+        }, { timeoutMs: 5000 }).catch(() => buttonPresses().slice(before));
+
+        await viewer.evaluate(() => {
+          const view = /** @type {any} */ (window);
+          view.pointers = [];
+          document.getElementById('screen')?.addEventListener('pointerdown', (e) => view.pointers.push(e.pointerType));
+        });
+        let before = buttonPresses().length;
+        await touch('touchStart', [at(inside.x, inside.y)]);
+        await touch('touchEnd', []);
+        assert.deepEqual(await viewer.evaluate(() => /** @type {any} */ (window).pointers), ['touch']);
+        assert.deepEqual(await buttonsSince(before, 1), [1], 'a tap is the left button');
+
+        before = buttonPresses().length;
+        await touch('touchStart', [at(inside.x, inside.y)]);
+        await sleep(800);
+        await touch('touchEnd', []);
+        assert.deepEqual(await buttonsSince(before, 1), [3], 'a long press is the right button');
+
+        // Two fingers moving up 160 px, staying over xev: at least one notch down (button 5).
+        before = buttonPresses().length;
+        const low = keyWindow.y + keyWindow.height - 20;
+        const pair = (dy) => [at(inside.x, low + dy), at(inside.x + 60, low + dy)];
+        await touch('touchStart', pair(0));
+        for (let step = 1; step <= 8; step++) await touch('touchMove', pair(-20 * step / scale));
+        await touch('touchEnd', []);
+        const scrolled = await buttonsSince(before, 1);
+        assert.ok(scrolled.length >= 1 && scrolled.every((b) => b === 5), JSON.stringify(scrolled));
+
+        // Fingers spreading zoom the view, not the desktop: no button, a wider picture.
+        before = buttonPresses().length;
+        const width = (await (await viewer.$('#screen')).boundingBox()).width;
+        const spread = (d) => [{ x: box.x + box.width / 2 - d, y: box.y + 100 }, { x: box.x + box.width / 2 + d, y: box.y + 100 }];
+        await touch('touchStart', spread(40));
+        for (let d = 50; d <= 120; d += 10) await touch('touchMove', spread(d));
+        await touch('touchEnd', []);
+        const zoomed = (await (await viewer.$('#screen')).boundingBox()).width;
+        assert.ok(zoomed > width * 1.5, `${width} → ${zoomed}`);
+        await sleep(500);
+        assert.deepEqual(buttonPresses().slice(before), []);
+      };
+    }
 
     if (browserName === 'chromium') {
       it('fits a narrow window, keeps the statistics off the desktop, and leaves screenshots', { timeout: 90000 }, async () => {
