@@ -51,11 +51,7 @@ crypto::X509Ptr parse(const RotatingCertificate& certificate) {
     return std::move(*x509);
 }
 
-std::time_t as_time_t(const ASN1_TIME* time) {
-    std::tm tm{};
-    EXPECT_EQ(ASN1_TIME_to_tm(time, &tm), 1);
-    return timegm(&tm);
-}
+std::time_t as_time_t(const ASN1_TIME* time) { return testkeys::asn1_to_time_t(time); }
 
 TEST_F(RotatingCertResolverTest, NothingToPresentBeforeTheFirstCertificate) {
     auto resolver = make_resolver();
