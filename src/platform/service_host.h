@@ -21,10 +21,11 @@ public:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Runs `body` as the service and returns once it has returned and the service manager
-    // has been told that the service stopped. Fails, before the body runs, when the
-    // process was not started by the service manager it needs (Windows: a start from a
-    // console), with the system's error.
+    // Runs `body` as the service and returns once the service manager has been told that
+    // the service stopped and the body has returned (Windows: or a few seconds after the
+    // stopped report, when its teardown is stuck, since the manager counts the service as
+    // gone then). Fails, before the body runs, when the process was not started by the
+    // service manager it needs (Windows: a start from a console), with the system's error.
     Result<void> run(Body body);
 
     // Blocks until the service manager asks the service to stop, or wake() is called.
@@ -34,8 +35,9 @@ public:
 
     // Start-up is complete: the service serves.
     void report_running();
-    // The service is shutting down; the final stopped report follows when the body returns.
-    void report_stopping();
+    // The service's orderly shutdown is complete (run() reports it when the body returns
+    // without having done so).
+    void report_stopped();
 
 private:
     struct Impl;

@@ -78,8 +78,7 @@ void run_service_host(platform::ServiceHost& host) {
         .ipc_task = std::make_shared<IPCTask>(runtime.get_executor(), std::move(launcher)),
         .send_sas = platform::send_sas,
         .report_running = [&host] { host.report_running(); },
-        // The host reports the service stopped once this function has returned.
-        .report_stopped = [&host] { host.report_stopping(); },
+        .report_stopped = [&host] { host.report_stopped(); },
     };
     auto stop = std::make_shared<StopSource>(runtime.get_executor());
     std::mutex finished_mutex;

@@ -3,6 +3,7 @@
 // Keys, certificates and scratch directories made on the spot for tests; nothing
 // secret is ever committed. Helpers throw on failure, which fails the calling test.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ crypto::X509Ptr issue(EVP_PKEY* subject_key, std::string_view common_name, X509*
 
 std::string certificate_pem(X509* certificate);
 crypto::Der certificate_der(X509* certificate);
+
+// An ASN.1 time as seconds since the epoch (UTC, also where the C library has no timegm).
+std::time_t asn1_to_time_t(const ASN1_TIME* time);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);

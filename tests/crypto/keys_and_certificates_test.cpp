@@ -104,16 +104,6 @@ TEST(PublicKeyPem, IsTheSubjectPublicKeyInfoOfTheKey) {
     }
 }
 
-std::time_t asn1_to_time_t(const ASN1_TIME* time) {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(time, &tm) != 1) throw std::runtime_error("bad ASN1_TIME");
-    // UTC calendar fields to seconds, without timegm (which Windows does not have).
-    using namespace std::chrono;
-    const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                         std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
-    return system_clock::to_time_t(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
-}
-
 TEST(SelfSignedCertificate, HasTheFixedNameWindowAndSignature) {
     EvpPkeyPtr ec = testkeys::ec_key();
     EvpPkeyPtr rsa = testkeys::rsa_key();
@@ -141,8 +131,8 @@ TEST(SelfSignedCertificate, HasTheFixedNameWindowAndSignature) {
         ASSERT_GT(X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn), 0);
         EXPECT_EQ(std::string(cn), self_signed_common_name);
         EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
-        EXPECT_EQ(asn1_to_time_t(X509_get0_notBefore(cert)), 1'700'000'000 - 86'400);
-        EXPECT_EQ(asn1_to_time_t(X509_get0_notAfter(cert)), 1'700'000'000 + 365 * 86'400);
+        EXPECT_EQ(testkeys::asn1_to_time_t(X509_get0_notBefore(cert)), 1'700'000'000 - 86'400);
+        EXPECT_EQ(testkeys::asn1_to_time_t(X509_get0_notAfter(cert)), 1'700'000'000 + 365 * 86'400);
 
         auto again = make_self_signed_certificate(c.key, now);
         ASSERT_TRUE(again);

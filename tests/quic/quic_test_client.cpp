@@ -327,7 +327,7 @@ std::int64_t TestClient::next_stream_to_write() {
     return -1;
 }
 
-int TestClient::native_handle() { return socket_.native_handle(); }
+boost::asio::ip::udp::socket::native_handle_type TestClient::native_handle() { return socket_.native_handle(); }
 
 void TestClient::flush() {
     if (closed_) return;

@@ -126,7 +126,7 @@ public:
 
     // One round of the polling loop, split so that several clients can share one
     // poll() (see run_all_until).
-    int native_handle();
+    boost::asio::ip::udp::socket::native_handle_type native_handle();
     // Sends what can be sent now.
     void flush();
     // Reads every datagram waiting, then handles an expired timer.

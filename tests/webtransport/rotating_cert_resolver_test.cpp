@@ -1,8 +1,11 @@
 #include "certs/rotating_cert_resolver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,11 +54,7 @@ crypto::X509Ptr parse(const RotatingCertificate& certificate) {
     return std::move(*x509);
 }
 
-std::time_t as_time_t(const ASN1_TIME* time) {
-    std::tm tm{};
-    EXPECT_EQ(ASN1_TIME_to_tm(time, &tm), 1);
-    return timegm(&tm);
-}
+std::time_t as_time_t(const ASN1_TIME* time) { return testkeys::asn1_to_time_t(time); }
 
 TEST_F(RotatingCertResolverTest, NothingToPresentBeforeTheFirstCertificate) {
     auto resolver = make_resolver();
@@ -73,7 +72,10 @@ TEST_F(RotatingCertResolverTest, CertificateIsShortLivedPinnableAndHashedAsPrese
     auto digest = crypto::sha256(certificate.chain_der[0]);
     ASSERT_TRUE(digest);
     EXPECT_EQ(certificate.hash, crypto::to_hex(*digest));
-    EXPECT_THAT(certificate.hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
+    // GoogleTest's regular expressions on Windows know no character classes.
+    EXPECT_EQ(certificate.hash.size(), 64u);
+    EXPECT_TRUE(std::ranges::all_of(certificate.hash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        << certificate.hash;
     EXPECT_EQ(resolver.resolve(), *made) << "the handshake presents exactly what was hashed";
 
     auto x509 = parse(certificate);
@@ -128,8 +130,17 @@ TEST_F(RotatingCertResolverTest, LogsRotationsButNeverTheKey) {
     ASSERT_TRUE(resolver.get_current_cert());
     ASSERT_TRUE(resolver.get_current_cert());
     const std::string log = testkeys::read_file(log_file);
-    EXPECT_THAT(log, ::testing::MatchesRegex(
-                         "[0-9:]{8} \\[INFO\\] Rotating certificate\n[0-9:]{8} \\[INFO\\] Certificate rotated successfully\n"));
+    // Each record: the time of day (hh:mm:ss), then the level and the text.
+    std::vector<std::string> records;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool timed = line.size() > 8 && std::ranges::all_of(line.substr(0, 8), [](char c) {
+                               return c == ':' || (c >= '0' && c <= '9');
+                           });
+        records.push_back(timed ? line.substr(8) : line);
+    }
+    EXPECT_EQ(records, (std::vector<std::string>{" [INFO] Rotating certificate", " [INFO] Certificate rotated successfully"}))
+        << log;
 
     const std::string debug = resolver.debug_string();
     EXPECT_THAT(debug, HasSubstr("RotatingCertResolver"));

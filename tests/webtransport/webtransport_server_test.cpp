@@ -1,5 +1,6 @@
 #include "webtransport/webtransport_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -171,7 +172,12 @@ TEST_F(WebTransportServerTest, AddPeerIssuesSingleUseUrlSafeTokensAndDescribesTh
     auto second = run(server_->add_peer(2, request(2, permissions)));
     ASSERT_TRUE(first && second);
     const auto& reply = std::get<ConnectionReply::WebTransport>(first->data);
-    EXPECT_THAT(reply.token, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+    // Base64url of 32 bytes, unpadded (checked without character classes, which
+    // GoogleTest's regular expressions on Windows lack).
+    EXPECT_EQ(reply.token.size(), 43u);
+    EXPECT_TRUE(std::ranges::all_of(reply.token, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    })) << reply.token;
     EXPECT_NE(reply.token, std::get<ConnectionReply::WebTransport>(second->data).token);
     EXPECT_EQ(reply.address, "100.64.0.7");
     EXPECT_EQ(reply.port, test_port);

@@ -77,6 +77,14 @@ wait_state 1 || fail "the service did not report STOPPED (state $(state))"
 exit_code=$(sc query tarnwick | sed -n 's/^ *WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p')
 [[ $exit_code == 0 ]] || fail "the service stopped with exit code $exit_code"
 
+# The process ends with the stopped report (give its teardown the few seconds it may take).
+marker=$(basename "$work")
+for _ in $(seq 100); do
+  pgrep -f "$marker.agent.tarnwick\.exe" >/dev/null || break
+  sleep 0.1
+done
+! pgrep -f "$marker.agent.tarnwick\.exe" >/dev/null || fail "the service process is still running"
+
 for line in 'SAS generation: 2' 'Control server stopped' 'WebTransport server stopped' 'Service stopped'; do
   grep -q "\[INFO\] $line\$" "$log" || fail "no '$line' record"
 done

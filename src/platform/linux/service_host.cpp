@@ -86,6 +86,6 @@ void ServiceHost::wake() {
 // sd_notify does nothing (and succeeds) outside systemd, so a foreground run needs no
 // special case; a failure to reach systemd is not worth stopping the service for.
 void ServiceHost::report_running() { sd_notify(0, "READY=1"); }
-void ServiceHost::report_stopping() { sd_notify(0, "STOPPING=1"); }
+void ServiceHost::report_stopped() { sd_notify(0, "STOPPING=1"); }
 
 }  // namespace tarnwick::platform

@@ -18,6 +18,9 @@ constexpr wchar_t service_name[] = L"tarnwick";
 // overruns ends as a panic of ours rather than the manager's verdict.
 constexpr DWORD start_wait_hint_ms = 30'000;
 constexpr DWORD stop_wait_hint_ms = 20'000;
+// How long the process waits, once the service is reported stopped, for the body's own
+// teardown before it ends anyway: the manager already counts the service as gone.
+constexpr DWORD teardown_wait_ms = 5'000;
 
 }  // namespace
 
@@ -27,14 +30,18 @@ struct ServiceHost::Impl {
     SERVICE_STATUS_HANDLE status_handle = nullptr;
     // Manual reset: once the stop is asked for (or the body woke itself), every wait ends.
     HANDLE stop_event = nullptr;
+    // Set when the body has returned.
+    HANDLE body_done = nullptr;
     std::mutex status_mutex;
     DWORD state = SERVICE_STOPPED;
     DWORD checkpoint = 0;
 
     void report(DWORD new_state) {
         std::lock_guard lock(status_mutex);
-        // A stop already under way is not taken back by a late "running".
+        // A stop already under way is not taken back by a late "running", and nothing
+        // follows the final report.
         if (state == SERVICE_STOP_PENDING && new_state == SERVICE_RUNNING) return;
+        if (state == SERVICE_STOPPED && status_handle_reported_stopped) return;
         checkpoint = new_state == state ? checkpoint + 1 : 0;
         state = new_state;
         SERVICE_STATUS status{};
@@ -50,7 +57,9 @@ struct ServiceHost::Impl {
         if (!::SetServiceStatus(status_handle, &status)) {
             panic(win32_error_message("Failed to report the service's state to the service control manager"));
         }
+        if (new_state == SERVICE_STOPPED) status_handle_reported_stopped = true;
     }
+    bool status_handle_reported_stopped = false;
 
     // The dispatcher calls the service's entry without any context of ours, so the one
     // host of the process is found here; it is set for exactly the span of run().
@@ -84,15 +93,21 @@ void WINAPI ServiceHost::Impl::service_entry(DWORD, LPWSTR*) {
     impl->report(SERVICE_START_PENDING);
     impl->body(*impl->host);
     impl->report(SERVICE_STOPPED);
+    ::SetEvent(impl->body_done);
 }
 
 ServiceHost::ServiceHost() : impl_(std::make_unique<Impl>()) {
     impl_->host = this;
     impl_->stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!impl_->stop_event) panic(win32_error_message("Failed to set up the stop control"));
+    impl_->body_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!impl_->stop_event || !impl_->body_done) panic(win32_error_message("Failed to set up the stop control"));
 }
 
-ServiceHost::~ServiceHost() { ::CloseHandle(impl_->stop_event); }
+ServiceHost::~ServiceHost() {
+    if (!impl_) return;
+    ::CloseHandle(impl_->stop_event);
+    ::CloseHandle(impl_->body_done);
+}
 
 Result<void> ServiceHost::run(Body body) {
     impl_->body = std::move(body);
@@ -106,6 +121,11 @@ Result<void> ServiceHost::run(Body body) {
     // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when no service control manager started us.
     const BOOL dispatched = ::StartServiceCtrlDispatcherW(table);
     const DWORD error = dispatched ? NO_ERROR : ::GetLastError();
+    if (dispatched && ::WaitForSingleObject(impl_->body_done, teardown_wait_ms) != WAIT_OBJECT_0) {
+        // The service thread still uses the host: it is left to the process's end.
+        (void)impl_.release();
+        return {};
+    }
     Impl::running.store(nullptr);
     if (!dispatched) return fail(win32_error_message("Failed to connect to the service control manager", error));
     return {};
@@ -120,6 +140,6 @@ void ServiceHost::wait_for_stop() {
 void ServiceHost::wake() { ::SetEvent(impl_->stop_event); }
 
 void ServiceHost::report_running() { impl_->report(SERVICE_RUNNING); }
-void ServiceHost::report_stopping() { impl_->report(SERVICE_STOP_PENDING); }
+void ServiceHost::report_stopped() { impl_->report(SERVICE_STOPPED); }
 
 }  // namespace tarnwick::platform
