@@ -2,6 +2,7 @@
 
 // Long-lived event sources feeding one loop. Brings in Asio.
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/channel.h"
@@ -28,10 +31,11 @@ namespace tarnwick {
 // queue serves them in turn. A source waits while the queue is full, so a slow loop
 // slows its sources instead of piling up events.
 //
-// The loop and its sources share one single-threaded executor (or strand). A source
-// must end when its `emit` returns false and when it is cancelled; `stop()` does both
-// and waits for the sources, which is what makes it safe for them to use the loop's
-// members. Destroying this without `stop()` cancels the sources but cannot wait for them.
+// The sources run on a strand of their own; the loop may run anywhere. Start every
+// source before taking events. A source must end when its `emit` returns false and when
+// it is cancelled; `stop()` does both and waits for the sources, which is what makes it
+// safe for them to use the loop's members. Destroying this without `stop()` cancels the
+// sources but cannot wait for them.
 template <typename Event>
 class EventSources {
     struct State;
@@ -50,7 +54,7 @@ public:
     using Source = std::function<boost::asio::awaitable<void>(Emit)>;
 
     explicit EventSources(const boost::asio::any_io_executor& executor, std::size_t capacity = 1)
-        : executor_(executor), state_(std::make_shared<State>(executor, capacity)) {}
+        : strand_(boost::asio::make_strand(executor)), state_(std::make_shared<State>(executor, capacity)) {}
     EventSources(const EventSources&) = delete;
     EventSources& operator=(const EventSources&) = delete;
     ~EventSources() { cancel(); }
@@ -60,7 +64,7 @@ public:
         auto& signal = state_->cancellations.emplace_back();
         ++state_->running;
         auto task = run_source(source(Emit(state_)));
-        boost::asio::co_spawn(executor_, std::move(task),
+        boost::asio::co_spawn(strand_, std::move(task),
                               boost::asio::bind_cancellation_slot(
                                   signal.slot(), [state = state_](std::exception_ptr fault) {
                                       if (--state->running == 0) {
@@ -79,7 +83,8 @@ public:
     // Cancels every source and returns once all have ended. Events not taken are dropped.
     boost::asio::awaitable<void> stop() {
         cancel();
-        if (state_->running == 0) co_return;
+        if (state_->running == 0) co_return;  // none started, or all ended (all_ended closed)
+        // Closed, never written: the receive returns once the last source has ended.
         co_await state_->all_ended.receive();
     }
 
@@ -92,7 +97,7 @@ private:
         BoundedChannel<bool> all_ended;
         // A list, as signals cannot move and a slot must outlive its task.
         std::list<boost::asio::cancellation_signal> cancellations;
-        std::size_t running = 0;
+        std::atomic<std::size_t> running = 0;
     };
 
     static boost::asio::awaitable<void> run_source(boost::asio::awaitable<void> source) {
@@ -104,10 +109,13 @@ private:
 
     void cancel() {
         state_->events.close();
-        for (auto& signal : state_->cancellations) signal.emit(boost::asio::cancellation_type::terminal);
+        // On the sources' strand: a signal may only be emitted where its task runs.
+        boost::asio::post(strand_, [state = state_] {
+            for (auto& signal : state->cancellations) signal.emit(boost::asio::cancellation_type::terminal);
+        });
     }
 
-    boost::asio::any_io_executor executor_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<State> state_;
 };
 

@@ -5,15 +5,13 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "controlserver/control_server_event.h"
+#include "core/event_sources.h"
 #include "core/join_handle.h"
 #include "core/log_throttle.h"
 #include "core/logging.h"
@@ -199,89 +197,32 @@ private:
     std::uint64_t next_client_id_ = 0;
 };
 
-// Each source has one long-lived reader that hands what it takes to the loop through a
-// channel with room for one: while the loop is busy every reader holds at most one event,
-// and the channel lets waiting readers in by turn, so no source starves the others.
-// An empty value is the end of the loop: stop requested or a queue closed.
-class EventSources {
-public:
-    using Item = std::optional<LoopEvent>;
+// The loop's sources, each read by a long-lived task (EventSources). An empty item ends
+// the loop: stop requested, or a queue closed.
+using LoopItem = std::optional<LoopEvent>;
+using LoopSources = EventSources<LoopItem>;
 
-    EventSources(const asio::any_io_executor& executor, std::shared_ptr<ControlEventChannel> control,
-                 std::shared_ptr<ServerEventChannel> servers, std::shared_ptr<CaptureEventChannel> capture,
-                 std::shared_ptr<StopSource> stop)
-        : strand_(asio::make_strand(executor)), merged_(std::make_shared<BoundedChannel<Item>>(executor, 1)) {
-        spawn_reader(forward(std::move(control), merged_));
-        spawn_reader(forward(std::move(servers), merged_));
-        spawn_reader(forward(std::move(capture), merged_));
-        spawn_reader(forward_stop(std::move(stop), merged_));
-    }
-
-    // The next event, or nothing when the loop must end.
-    asio::awaitable<Item> next() {
-        auto item = co_await merged_->receive();
-        co_return item ? std::move(*item) : Item{};
-    }
-
-    // Ends every reader and waits for them.
-    asio::awaitable<void> close() {
-        merged_->close();
-        asio::post(strand_, [readers = readers_] {
-            for (const auto& reader : readers) reader->cancel.emit(asio::cancellation_type::terminal);
-        });
-        for (const auto& reader : readers_) co_await reader->finished->receive();
-    }
-
-private:
-    struct Reader {
-        explicit Reader(const asio::any_io_executor& executor)
-            : finished(std::make_shared<BoundedChannel<bool>>(executor, 1)) {}
-        asio::cancellation_signal cancel;
-        std::shared_ptr<BoundedChannel<bool>> finished;
-    };
-
-    template <typename T>
-    static asio::awaitable<void> forward(std::shared_ptr<BoundedChannel<T>> from,
-                                         std::shared_ptr<BoundedChannel<Item>> to) {
-        // Cancelled only once `to` is closed: the send after it fails and ends the reader.
-        co_await asio::this_coro::throw_if_cancelled(false);
-        for (;;) {
-            auto value = co_await from->receive();
-            // Closed (or cancelled at the loop's end, when `to` is closed already).
-            if (!value) {
-                Item end;
-                co_await to->send(std::move(end));
-                co_return;
-            }
-            Item item(LoopEvent(std::move(*value)));
-            const bool taken = co_await to->send(std::move(item));
-            if (!taken) co_return;
+template <typename T>
+asio::awaitable<void> forward(std::shared_ptr<BoundedChannel<T>> from, LoopSources::Emit emit) {
+    for (;;) {
+        auto value = co_await from->receive();
+        // Closed (or cancelled at the loop's end, when nothing is taken any more).
+        if (!value) {
+            LoopItem end;
+            co_await emit(std::move(end));
+            co_return;
         }
+        LoopItem item(LoopEvent(std::move(*value)));
+        const bool taken = co_await emit(std::move(item));
+        if (!taken) co_return;
     }
+}
 
-    static asio::awaitable<void> forward_stop(std::shared_ptr<StopSource> stop,
-                                              std::shared_ptr<BoundedChannel<Item>> to) {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await stop->async_wait(asio::as_tuple(asio::use_awaitable));
-        Item end;
-        co_await to->send(std::move(end));
-    }
-
-    void spawn_reader(asio::awaitable<void> task) {
-        auto reader = std::make_shared<Reader>(strand_);
-        asio::co_spawn(strand_, std::move(task),
-                       asio::bind_cancellation_slot(reader->cancel.slot(), [finished = reader->finished](
-                                                                               std::exception_ptr fault) {
-                           finished->close();
-                           if (fault) std::rethrow_exception(fault);
-                       }));
-        readers_.push_back(std::move(reader));
-    }
-
-    asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<BoundedChannel<Item>> merged_;
-    std::vector<std::shared_ptr<Reader>> readers_;
-};
+asio::awaitable<void> forward_stop(std::shared_ptr<StopSource> stop, LoopSources::Emit emit) {
+    co_await stop->async_wait(asio::as_tuple(asio::use_awaitable));
+    LoopItem end;
+    co_await emit(std::move(end));
+}
 
 // The control API is the service's reason to exist: failing to serve it is fatal.
 asio::awaitable<void> run_control_server(std::shared_ptr<ControlApi> control,
@@ -307,13 +248,17 @@ asio::awaitable<void> service_main(ServiceParts parts, std::shared_ptr<StopSourc
     parts.report_running();
 
     Orchestrator orchestrator(parts, executor);
-    EventSources sources(executor, control_events, server_events, capture_events, stop);
+    LoopSources sources(executor);
+    sources.start([control_events](LoopSources::Emit emit) { return forward(control_events, std::move(emit)); });
+    sources.start([server_events](LoopSources::Emit emit) { return forward(server_events, std::move(emit)); });
+    sources.start([capture_events](LoopSources::Emit emit) { return forward(capture_events, std::move(emit)); });
+    sources.start([stop](LoopSources::Emit emit) { return forward_stop(stop, std::move(emit)); });
     for (;;) {
-        auto event = co_await sources.next();
-        if (!event) break;
-        co_await orchestrator.handle(std::move(*event));
+        auto item = co_await sources.next();
+        if (!item || !*item) break;
+        co_await orchestrator.handle(std::move(**item));
     }
-    co_await sources.close();
+    co_await sources.stop();
 
     parts.control_server->stop();
     log()->info("Stopping remote desktop servers");
