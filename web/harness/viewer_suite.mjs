@@ -534,6 +534,9 @@ export function viewerSuite(browserName) {
         assert.ok(files.top > viewport.top + viewport.height / 2, JSON.stringify({ files, viewport }));
         const file = path.join(folder, 'viewer-400x800-dark-files.png');
         await viewer.screenshot({ path: file });
+        // Every column, the download buttons too, within the panel's width.
+        const sideways = await viewer.$eval('#files', (e) => e.scrollWidth - e.clientWidth);
+        assert.ok(sideways <= 1, `the file panel scrolls sideways by ${sideways} px`);
         shots.push(file);
         for (const shot of shots) assert.ok((await readFile(shot)).length > 1000, shot);
         await viewer.close();
