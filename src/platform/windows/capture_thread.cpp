@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <string>
+#include "platform/windows/win32_error.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -12,10 +12,6 @@ namespace {
 // DESKTOP_HOOKCONTROL, DESKTOP_ENUMERATE, DESKTOP_WRITEOBJECTS and DESKTOP_SWITCHDESKTOP:
 // what capture, injection and the connected-users window need of the input desktop.
 constexpr ACCESS_MASK input_desktop_access = 0x400001CF;
-
-Error windows_error(const char* call, DWORD code) {
-    return Error(std::string(call) + " failed with Windows error " + std::to_string(code));
-}
 
 }  // namespace
 
@@ -38,13 +34,13 @@ struct CaptureThreadScope::State {
 Result<CaptureThreadScope> CaptureThreadScope::enter() {
     auto state = std::make_unique<State>();
     state->desktop = ::OpenInputDesktop(0, FALSE, input_desktop_access);
-    if (!state->desktop) return std::unexpected(windows_error("OpenInputDesktop", ::GetLastError()));
-    if (!::SetThreadDesktop(state->desktop)) return std::unexpected(windows_error("SetThreadDesktop", ::GetLastError()));
+    if (!state->desktop) return fail_win32("OpenInputDesktop failed");
+    if (!::SetThreadDesktop(state->desktop)) return fail_win32("SetThreadDesktop failed");
     ::SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED);
     // Older systems lack per-monitor awareness; capture then works in scaled pixels.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
-    if (FAILED(com)) return std::unexpected(windows_error("CoInitializeEx", static_cast<DWORD>(com)));
+    if (FAILED(com)) return fail_win32("CoInitializeEx failed", static_cast<DWORD>(com));
     state->com = true;
     return CaptureThreadScope(std::move(state));
 }
