@@ -364,17 +364,26 @@ export function viewerSuite(browserName) {
       const viewer = await openFromConsole('fay', { permissions: ['download'] });
       await viewer.click('#files-toggle');
       const folder = `${path.basename(home)}/`;
-      // The listing may be drawn again while it is clicked (the first one after connecting).
-      await until('the folder opened', async () => {
-        if (await viewer.$('button[aria-label="Download link-in"]')) return true;
+      const saved = path.join(downloads, 'link-in');
+      // The listing may be drawn again while it is clicked (the first one after connecting),
+      // and a click on a button drawn over meanwhile does nothing: open the folder and click
+      // Download until a file appears, at most every 5 s. Firefox makes the file at once and
+      // fills it when the download is done.
+      let clicked = 0;
+      await until('the saved file', async () => {
+        const text = await readFile(saved, 'utf8').catch(() => undefined);
+        if (text === 'plain text, no extension\n') return true;
+        if (text !== undefined || Date.now() - clicked < 5000) return undefined;
+        const download = await viewer.$('button[aria-label="Download link-in"]');
+        if (download) {
+          await download.click();
+          clicked = Date.now();
+          return undefined;
+        }
         const [link] = await viewer.$$(`xpath/.//button[normalize-space()="${folder}"]`);
         await link?.click();
         return undefined;
-      }, { timeoutMs: 15000, intervalMs: 500 });
-      await viewer.click('button[aria-label="Download link-in"]');
-      // Firefox makes the file at once and fills it when the download is done.
-      await until('the saved file', async () =>
-        (await readFile(path.join(downloads, 'link-in'), 'utf8')) === 'plain text, no extension\n', { timeoutMs: 15000 });
+      }, { timeoutMs: 40000, intervalMs: 500 });
       await assert.rejects(access(path.join(downloads, 'link-in.txt')));
       await viewer.close();
     });
