@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <csignal>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,18 +9,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "streaming/message_reader.h"
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -51,27 +49,56 @@ Outcome expected_outcome(std::span<const std::uint8_t> input) {
     return outcome;
 }
 
-// Splits the stream so that prefixes and payloads straddle reads: a lone first octet,
-// then a few more, then the rest in two halves. The split moves with the input length.
-asio::awaitable<void> write_in_chunks(Socket& writer, std::span<const std::uint8_t> input) {
-    const std::size_t n = input.size();
-    std::size_t cuts[] = {std::min<std::size_t>(1, n), std::min<std::size_t>(2 + n % 5, n), std::max<std::size_t>(n / 2, 2 + n % 5), n};
-    std::size_t from = 0;
-    for (std::size_t to : cuts) {
-        to = std::clamp(to, from, n);
-        if (to == from) continue;
-        auto [ec, written] = co_await asio::async_write(writer, asio::buffer(input.data() + from, to - from),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) break;  // the reader gave up (oversized frame) and closed its end
-        from = to;
-        // Give the reader a turn so that it sees this chunk on its own.
-        co_await asio::post(writer.get_executor(), asio::use_awaitable);
-    }
-    boost::system::error_code ignored;
-    writer.close(ignored);
-}
+// The input as a byte stream that arrives in pieces, so that prefixes and payloads
+// straddle reads: a lone first octet, then a few more, then the rest in two halves (the
+// cuts move with the input length). A read never crosses a cut and completes through the
+// executor, as a socket's does. In memory rather than a socket pair: a pair costs a
+// dozen system calls per input and held the run to ~500 inputs a second.
+class ChunkedStream {
+public:
+    using executor_type = asio::any_io_executor;
 
-asio::awaitable<void> read_to_end(tarnwick::MessageReader<Socket>& reader, Outcome& outcome) {
+    ChunkedStream(executor_type executor, std::span<const std::uint8_t> input)
+        : executor_(std::move(executor)), input_(input) {
+        const std::size_t n = input.size();
+        cuts_ = {std::min<std::size_t>(1, n), std::min<std::size_t>(2 + n % 5, n), std::max<std::size_t>(n / 2, 2 + n % 5), n};
+        std::size_t from = 0;
+        for (auto& cut : cuts_) from = cut = std::clamp(cut, from, n);
+    }
+
+    executor_type get_executor() const { return executor_; }
+    void close(boost::system::error_code&) { closed_ = true; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto handler) {
+                boost::system::error_code ec;
+                std::size_t n = 0;
+                while (next_cut_ < cuts_.size() && cuts_[next_cut_] <= position_) ++next_cut_;
+                if (closed_) {
+                    ec = asio::error::bad_descriptor;
+                } else if (next_cut_ == cuts_.size()) {
+                    ec = asio::error::eof;
+                } else {
+                    n = asio::buffer_copy(buffers, asio::buffer(input_.data() + position_, cuts_[next_cut_] - position_));
+                    position_ += n;
+                }
+                asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+            },
+            token);
+    }
+
+private:
+    executor_type executor_;
+    std::span<const std::uint8_t> input_;
+    std::array<std::size_t, 4> cuts_{};
+    std::size_t next_cut_ = 0;
+    std::size_t position_ = 0;
+    bool closed_ = false;
+};
+
+asio::awaitable<void> read_to_end(tarnwick::MessageReader<ChunkedStream>& reader, Outcome& outcome) {
     for (;;) {
         auto message = co_await reader.read();
         if (!message) {
@@ -81,9 +108,6 @@ asio::awaitable<void> read_to_end(tarnwick::MessageReader<Socket>& reader, Outco
         if (!*message) break;
         outcome.frames.push_back(std::move(**message));
     }
-    // Closing our end releases a writer still blocked on a full socket buffer.
-    boost::system::error_code ignored;
-    reader.stream().close(ignored);
 }
 
 void rethrow(std::exception_ptr e) {
@@ -92,22 +116,13 @@ void rethrow(std::exception_ptr e) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::signal(SIGPIPE, SIG_IGN);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static asio::io_context io;
     const std::span<const std::uint8_t> input(data, size);
 
-    Socket writer(io);
-    Socket read_end(io);
-    asio::local::connect_pair(writer, read_end);
-    tarnwick::MessageReader<Socket> reader(std::move(read_end));
+    tarnwick::MessageReader<ChunkedStream> reader(ChunkedStream(io.get_executor(), input));
 
     Outcome actual;
-    asio::co_spawn(io, write_in_chunks(writer, input), rethrow);
     asio::co_spawn(io, read_to_end(reader, actual), rethrow);
     io.restart();
     io.run();
