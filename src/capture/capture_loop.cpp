@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +32,34 @@ namespace {
 auto log() { return logging::logger("tarnwick::capture"); }
 
 using Stream = platform::PipeStream;
-using Reader = ipc::ServiceFrameReader<ipc::StreamRef<Stream>>;
+
+// The pipe's read side with a buffer in front: one read takes as much as the service has
+// written, so the messages of a burst cost no system call each, and what has arrived can
+// be looked at before it is read.
+class BufferedPipe {
+public:
+    static constexpr std::size_t capacity = 64 * 1024;
+
+    explicit BufferedPipe(Stream& pipe) : buffered_(std::make_unique<asio::buffered_read_stream<Stream&>>(pipe, capacity)) {}
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return buffered_->async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Whether the next message has arrived whole, so that reading it waits for nothing.
+    bool next_message_arrived() {
+        if (buffered_->in_avail() < 4) return false;
+        std::array<std::uint8_t, 4> prefix{};
+        buffered_->peek(asio::buffer(prefix));  // from the buffer: it holds at least these
+        return buffered_->in_avail() - 4 >= read_length_le(prefix);
+    }
+
+private:
+    // Neither copied nor moved by Asio: held where it stays put.
+    std::unique_ptr<asio::buffered_read_stream<Stream&>> buffered_;
+};
+using Reader = ipc::ServiceFrameReader<BufferedPipe>;
 
 struct Tick {};
 struct FrameTaken {
@@ -74,10 +102,33 @@ asio::awaitable<void> tick(asio::steady_timer& timer, Steps::Emit emit) {
     }
 }
 
+bool is_pointer_move(const Result<std::optional<ServiceEvent>>& event) {
+    return event && *event && pointer_move_client(**event);
+}
+
+asio::awaitable<Result<std::optional<ServiceEvent>>> read_event(Reader& reader) {
+    return ipc::read_pipe_event<ServiceEvent>(
+        reader, [](const Error& error) { log()->warn("Failed to parse service event: {}", error.to_string()); });
+}
+
+// Pointer moves that arrive faster than the desktop takes them collapse into the last
+// one: a move followed by another that has already arrived is skipped, since only
+// where the pointer ends up counts. A capture process that fell behind (encoding a
+// frame while a viewer sweeps the pointer) thus injects one move per burst instead of
+// every step. Buttons, wheel, keys and everything else keep their order and are never
+// merged, and a move is never held back while the pipe has to be waited for.
 asio::awaitable<void> take_frames(Reader& reader, Steps::Emit emit) {
     for (;;) {
-        auto event = co_await ipc::read_pipe_event<ServiceEvent>(
-            reader, [](const Error& error) { log()->warn("Failed to parse service event: {}", error.to_string()); });
+        auto event = co_await read_event(reader);
+        while (is_pointer_move(event) && reader.stream().next_message_arrived()) {
+            auto next = co_await read_event(reader);
+            if (!is_pointer_move(next)) {
+                Step move{FrameTaken{std::move(event)}};
+                const bool taken = co_await emit(std::move(move));
+                if (!taken) co_return;
+            }
+            event = std::move(next);
+        }
         const bool pipe_over = !event;
         // Named before the co_await: g++ 12 relocates a temporary of the awaited call
         // bit by bit, which breaks a string that points into itself.
@@ -119,7 +170,7 @@ using Outcome = std::optional<Result<LoopEnd>>;
 class CaptureLoop {
 public:
     CaptureLoop(Stream pipe, CaptureLoopParts parts, const asio::any_io_executor& executor)
-        : pipe_(std::make_unique<Stream>(std::move(pipe))), reader_(ipc::StreamRef(*pipe_)), parts_(std::move(parts)),
+        : pipe_(std::make_unique<Stream>(std::move(pipe))), reader_(BufferedPipe(*pipe_)), parts_(std::move(parts)),
           timer_(executor), steps_(executor) {
         if (parts_.clipboard) clipboard_reads_ = std::make_shared<ClipboardReads>(executor);
     }

@@ -18,18 +18,6 @@ const ClientEvent* client_event(const ServiceEvent& event) {
     return relayed ? &relayed->event : nullptr;
 }
 
-// A pointer move without buttons or wheel: only its latest position matters.
-bool is_pointer_move(const ServiceEvent& event, std::uint64_t* client_id) {
-    const auto* relayed = std::get_if<ServiceEvent::RelayedClientEvent>(&event.value);
-    if (!relayed) return false;
-    const auto* input = std::get_if<ClientEvent::Input>(&relayed->event.value);
-    if (!input) return false;
-    const auto* mouse = std::get_if<InputEvent::Mouse>(&input->value);
-    if (!mouse || !std::holds_alternative<MouseEventType::Move>(mouse->event.value)) return false;
-    *client_id = relayed->client_id;
-    return true;
-}
-
 }  // namespace
 
 CaptureOutbox::CaptureOutbox(boost::asio::any_io_executor executor)
@@ -68,10 +56,8 @@ void CaptureOutbox::enqueue_locked(ServiceEvent event) {
         // that came before it, as the service saw them.
         std::erase_if(pending_, [kind](const ServiceEvent& queued) { return queued.value.index() == kind; });
     } else if (client_event(event)) {
-        std::uint64_t client = 0;
-        std::uint64_t queued_client = 0;
-        if (is_pointer_move(event, &client) && !pending_.empty() && is_pointer_move(pending_.back(), &queued_client) &&
-            client == queued_client) {
+        const auto client = pointer_move_client(event);
+        if (client && !pending_.empty() && pointer_move_client(pending_.back()) == client) {
             pending_.back() = std::move(event);
             return;
         }

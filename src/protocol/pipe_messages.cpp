@@ -156,4 +156,14 @@ Result<CaptureTaskEvent> CaptureTaskEvent::from_cbor_bytes(std::span<const std::
     return from_cbor(value);
 }
 
+std::optional<std::uint64_t> pointer_move_client(const ServiceEvent& event) {
+    const auto* relayed = std::get_if<ServiceEvent::RelayedClientEvent>(&event.value);
+    if (!relayed) return std::nullopt;
+    const auto* input = std::get_if<ClientEvent::Input>(&relayed->event.value);
+    if (!input) return std::nullopt;
+    const auto* mouse = std::get_if<InputEvent::Mouse>(&input->value);
+    if (!mouse || !std::holds_alternative<MouseEventType::Move>(mouse->event.value)) return std::nullopt;
+    return relayed->client_id;
+}
+
 }  // namespace tarnwick

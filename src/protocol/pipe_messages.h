@@ -44,6 +44,10 @@ struct ServiceEvent {
     friend bool operator==(const ServiceEvent&, const ServiceEvent&) = default;
 };
 
+// The client of a plain pointer move (no button, no wheel), whose only effect is where
+// the pointer ends up; nothing for any other event.
+std::optional<std::uint64_t> pointer_move_client(const ServiceEvent& event);
+
 // Capture process to service. Adjacently tagged like ServiceEvent.
 struct CaptureTaskEvent {
     // For one client when client_id is set, for every connected client otherwise.

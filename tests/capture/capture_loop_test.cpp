@@ -228,6 +228,28 @@ TEST_F(LoopFixture, ClientEventsReachInputAndClipboardAndCtrlAltDelIsPressedAsKe
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"info Pressing Ctrl+Alt+Del on the desktop"});
 }
 
+// Everything below is in the pipe before the loop reads any of it, as when the
+// capture process was busy encoding while a viewer swept the pointer.
+TEST_F(LoopFixture, MovesThatArrivedTogetherCollapseIntoTheLastWhileAllElseKeepsItsPlace) {
+    const auto from = [](std::uint64_t client, InputEvent input) {
+        return ServiceEvent{ServiceEvent::RelayedClientEvent{client, ClientEvent{std::move(input)}}};
+    };
+    const auto move = [](std::uint32_t x) { return InputEvent{InputEvent::Mouse{x, x, MouseEventType{MouseEventType::Move{}}}}; };
+    const auto press = [](std::uint32_t x) {
+        return InputEvent{InputEvent::Mouse{x, x, MouseEventType{MouseEventType::Button{MouseButton::Left, Direction::Down}}}};
+    };
+    for (const ServiceEvent& event : {from(4, move(10)), from(4, move(20)), from(5, move(30)),
+                                      from(4, InputEvent{KeyboardEvent{"KeyA", Direction::Down}}), from(4, move(40)),
+                                      from(4, move(50)), from(4, press(50)), from(4, move(60)), from(4, move(70))}) {
+        send(event);
+    }
+    ASSERT_TRUE(drive_until(io_, [&] { return !record_->input.empty() && record_->input.back() == "move 70,70"; }, 5s));
+    // The key goes down where the pointer was when it was typed, the button where it was
+    // clicked (the injector first moves the pointer there).
+    EXPECT_EQ(record_->input, (std::vector<std::string>{"move 30,30", "key 97 down", "move 50,50", "move 50,50",
+                                                        "left down", "move 70,70"}));
+}
+
 TEST_F(LoopFixture, AClipboardReadWaitingForItsOwnerHoldsNothingElseUp) {
     record_->clipboard = "slow";
     record_->owner_answers = std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
