@@ -1,9 +1,10 @@
 // The Windows build's agent as a Windows service under Wine: created and started through
 // Wine's service control manager in a Wine prefix of its own, with a persistent
 // wineserver for the service's life, and reached from Linux like any agent (control API
-// on TCP 30000, WebTransport on UDP 30000). The console user's profile directory is a
-// scratch folder: the prefix's ProfileList entry for Wine's user points there, as the
-// registry of a Windows machine names each profile's folder.
+// on TCP 30000, WebTransport on UDP 30000). The console user (under Wine the Unix user,
+// in session 1) gets a profile folder of its own in the prefix's C: drive: the prefix's
+// ProfileList entry for Wine's user names it as Windows names a profile's folder,
+// "%SystemDrive%\Users\..." as REG_EXPAND_SZ.
 import { execFile, spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, open, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -35,7 +36,7 @@ export class WineService extends Agent {
     const scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-wine-service-'));
     const service = new WineService(scratch);
     try {
-      await Promise.all(['prefix', 'tmp', 'agent', 'profile'].map((dir) => mkdir(path.join(scratch, dir))));
+      await Promise.all(['prefix', 'tmp', 'agent'].map((dir) => mkdir(path.join(scratch, dir))));
       // Made to its end first: its set-up restarts the service manager, and a service
       // created meanwhile would be known to one of two managers only.
       await service.wine(['wineboot', '--init']);
@@ -47,7 +48,8 @@ export class WineService extends Agent {
         ['--ca-dir', caDir, '0a1b.tarnwick', path.join(scratch, 'client.pem'), path.join(scratch, 'client.key')]);
       service.cert = await readFile(path.join(scratch, 'client.pem'));
       service.key = await readFile(path.join(scratch, 'client.key'));
-      await service.pointProfileAt(service.profile);
+      await mkdir(service.profile);
+      await service.pointProfileAt(`%SystemDrive%\\users\\${path.basename(service.profile)}`);
       await service.sc('create', 'tarnwick', 'binPath=', windowsPath(path.join(service.dir, 'tarnwick.exe')));
       await service.startService();
       return service;
@@ -60,7 +62,7 @@ export class WineService extends Agent {
   constructor(scratch) {
     super(path.join(scratch, 'agent'));
     this.scratch = scratch;
-    this.profile = path.join(scratch, 'profile');
+    this.profile = path.join(scratch, 'prefix', 'drive_c', 'users', 'tarnwick-profile');
     this.executable = path.join(this.dir, 'tarnwick.exe');
     this.calls = 0;
     this.env = { ...process.env, WINEPREFIX: path.join(scratch, 'prefix'), TMPDIR: path.join(scratch, 'tmp'),
@@ -110,13 +112,13 @@ export class WineService extends Agent {
     return Number(/STATE\s*:\s*(\d+)/.exec(await this.sc('query', 'tarnwick'))?.[1]);
   }
 
-  // Every profile Wine's prefix lists (its one user's) now lives in `linuxDir`.
-  async pointProfileAt(linuxDir) {
+  // Every profile Wine's prefix lists (its one user's) now lives in `folder`.
+  async pointProfileAt(folder) {
     const keys = (await this.wine(['reg', 'query', profileList, '/s']))
       .split('\n').filter((line) => line.startsWith(`${profileList.replace('HKLM', 'HKEY_LOCAL_MACHINE')}\\S-`));
     if (!keys.length) throw new Error('Wine\'s prefix lists no user profile');
     for (const key of keys) {
-      await this.wine(['reg', 'add', key, '/v', 'ProfileImagePath', '/t', 'REG_SZ', '/d', windowsPath(linuxDir), '/f']);
+      await this.wine(['reg', 'add', key, '/v', 'ProfileImagePath', '/t', 'REG_EXPAND_SZ', '/d', folder, '/f']);
     }
   }
 

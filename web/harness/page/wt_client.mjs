@@ -75,13 +75,16 @@ export async function store(name, path, size, fill) {
   }
 }
 
-// Announces `size` bytes for `path`, sends `sent` of them and then loses the whole
-// session, as a dropped connection would; resolves once the bytes are on their way.
-export async function cutUpload(name, path, size, sent) {
+// Announces `size` bytes for `path` and sends `sent` of them, leaving the upload open.
+export async function startUpload(name, path, size, sent) {
   const operation = await filesOf(name)({ type: 'file_upload', path, size }, true);
   const reply = await operation.reply();
   if (reply?.type !== 'file_upload') throw new Error(`upload refused: ${JSON.stringify(reply)}`);
   await operation.write(new Uint8Array(sent).fill(0x78));
+}
+
+// Ends the whole session at once, as a dropped connection would.
+export function close(name) {
   get(name).close();
 }
 
