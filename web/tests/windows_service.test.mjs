@@ -21,7 +21,8 @@ const agentUnderTest = windowsAgentUnderTest();
 const skip = !process.env.TARNWICK_WINDOWS_AGENT && !existsSync(agentUnderTest.executable) &&
   `no ${agentUnderTest.executable} (scripts/build-windows)`;
 
-describe('the Windows service under Wine, from Chromium', { skip }, () => {
+// Making the Wine prefix takes 20-30 s of it on a loaded machine.
+describe('the Windows service under Wine, from Chromium', { skip, timeout: 300000 }, () => {
   let service, harness, page;
   let failed = false;
 
@@ -189,7 +190,8 @@ describe('the Windows service under Wine, from Chromium', { skip }, () => {
     const after = await start('carol');
     assert.notEqual(after.certificate_hash, before.certificate_hash);
     await inPage('open', 'carol', connection(after));
-    await service.waitForLog(/^Got ClientConnected from remote desktop server \(id: 0\)$/);
+    // The log holds the first run's lines too: the session table tells.
+    await until('carol in /status', async () => (await sessions()).length > 0);
     assert.deepEqual(await sessions(), [{ id: 0, username: 'carol' }]);
     // Last: Chromium may drop its other connections to the address after a refused pin.
     await assert.rejects(inPage('open', 'carol old', { ...connection(after), certificateHash: before.certificate_hash }),
