@@ -368,6 +368,9 @@ TEST_F(WebTransportServerTest, StartEndsWithALoggedErrorWhenTheEndpointCannotBeM
     auto taken = make_server(test_port + 1);
     run(taken->start(events_));
     EXPECT_THAT(log(), HasSubstr("[ERROR] Failed to start WebTransport server: Address already in use\n"));
+    // Its token sweep runs until stop(), as after any start: Asio's Windows io_context
+    // would wait for it for ever when the fixture's thread goes.
+    run(taken->stop());
 }
 
 TEST_F(WebTransportServerTest, ForwardsAllowedClientEventsAndDropsTheRestSilently) {

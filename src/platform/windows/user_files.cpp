@@ -287,18 +287,17 @@ std::optional<std::wstring> profile_directory(HANDLE token) {
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text)) return std::nullopt;
     const LocalPtr<wchar_t> sid(sid_text);
     const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\") + sid.get();
-    DWORD bytes = 0;
-    // REG_EXPAND_SZ values come back expanded.
-    constexpr DWORD types = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", types, nullptr, nullptr, &bytes) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::wstring path(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(path.size() * sizeof(wchar_t));
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", types, nullptr, path.data(), &bytes) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
+    // The value is REG_EXPAND_SZ on Windows ("%SystemDrive%\Users\..."): asked for as
+    // REG_SZ it comes back expanded (asking for REG_EXPAND_SZ without RRF_NOEXPAND is an
+    // invalid parameter). The expanded size is only known from a read that fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0;; ++attempt) {
+        DWORD bytes = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+        const LSTATUS status =
+            ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", RRF_RT_REG_SZ, nullptr, path.data(), &bytes);
+        if (status == ERROR_SUCCESS) break;
+        if (status != ERROR_MORE_DATA || attempt == 4) return std::nullopt;
+        path.resize(std::max<std::size_t>(path.size() * 2, bytes / sizeof(wchar_t) + 1));
     }
     path.resize(wcsnlen(path.c_str(), path.size()));
     if (path.empty()) return std::nullopt;
