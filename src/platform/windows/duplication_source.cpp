@@ -144,7 +144,10 @@ public:
         return frame;
     }
 
+    // Where the duplication last saw the pointer, which is where the picture shows it;
+    // the system's position until the duplication has reported one.
     Result<PointerPosition> pointer_position() override {
+        if (frame_pointer_) return *frame_pointer_;
         CURSORINFO pointer{};
         pointer.cbSize = sizeof(pointer);
         if (!::GetCursorInfo(&pointer)) return fail_win32("GetCursorInfo");
@@ -201,6 +204,11 @@ private:
             else
                 log()->warn("{}", hresult_message("GetFramePointerShape", hr));
         }
+        // A position of zero time is no news about the pointer.
+        if (info.LastMouseUpdateTime.QuadPart != 0)
+            frame_pointer_ = PointerPosition{origin_.x + info.PointerPosition.Position.x,
+                                             origin_.y + info.PointerPosition.Position.y,
+                                             info.PointerPosition.Visible != FALSE};
         ComPtr<ID3D11Texture2D> texture;
         const HRESULT hr = resource->QueryInterface(IID_PPV_ARGS(&texture));
         if (FAILED(hr)) return fail_hresult("The duplicated frame is no texture", hr);
@@ -219,6 +227,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint8_t> shape_buffer_;
+    std::optional<PointerPosition> frame_pointer_;
     PointerPainter painter_;
     bool pointer_failure_logged_ = false;
     std::optional<D3d11Converter> converter_;
