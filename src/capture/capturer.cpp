@@ -65,7 +65,9 @@ Result<std::optional<FrameContents>> Capturer::capture(bool key_frame) {
     if (!encoder_ || !converter_ || width != encoder_->width() || height != encoder_->height()) {
         if (auto r = reconfigure(width, height); !r) return std::unexpected(std::move(r.error()));
     }
-    auto yuv = converter_->convert(image);
+    // A source that keeps its image on a GPU converts it there (same planes, byte for byte).
+    auto yuv = frame->converter ? frame->converter->convert(width, height, settings_.color_space)
+                                : converter_->convert(image);
     if (!yuv) return std::unexpected(std::move(yuv.error()));
     auto encoded = encoder_->encode(*yuv, frame_number_, key_frame);
     if (!encoded) return std::unexpected(std::move(encoded.error()));

@@ -8,30 +8,13 @@
 
 #include "core/error.h"
 #include "platform/desktop_source.h"
+#include "platform/yuv_frame.h"
 #include "protocol/encoder_settings.h"
 
 namespace tarnwick::capture {
 
-// One output plane: `height` rows of `row_bytes` bytes, rows `stride` bytes apart.
-// Interleaved chroma planes hold Cb, Cr byte pairs, so their `row_bytes` is twice the
-// number of samples.
-struct YuvPlane {
-    const std::uint8_t* data = nullptr;
-    int stride = 0;
-    int row_bytes = 0;
-    int height = 0;
-
-    std::span<const std::uint8_t> row(int y) const {
-        return {data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(row_bytes)};
-    }
-};
-
-// The planes of one converted picture, in the order the encoder takes them: Y and the
-// interleaved Cb/Cr plane for yuv420 (NV12) and yuv422 (NV16), Y, Cb and Cr for yuv444.
-// Valid until the next conversion or the converter's destruction.
-struct YuvFrame {
-    std::span<const YuvPlane> planes;
-};
+using platform::YuvFrame;
+using platform::YuvPlane;
 
 // Which code converts the rows: `fastest` picks the widest vector code the processor
 // runs, `scalar` the plain reference the vector code must match byte for byte.
@@ -53,6 +36,7 @@ public:
     YuvConverter(YuvConverter&&) = default;
     YuvConverter& operator=(YuvConverter&&) = default;
 
+    // The frame is valid until the next conversion or the converter's destruction.
     Result<YuvFrame> convert(const platform::DesktopImage& image);
 
     int width() const { return width_; }

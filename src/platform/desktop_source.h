@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/yuv_frame.h"
+#include "protocol/encoder_settings.h"
 
 namespace tarnwick::platform {
 
@@ -43,14 +45,32 @@ struct PointerPosition {
     bool visible = false;
 };
 
+// What a source whose image lives on a GPU offers instead of its pixels: the conversion
+// to the encoder's planes on that GPU, so that only the planes are read back.
+class ImageConverter {
+public:
+    virtual ~ImageConverter() = default;
+
+    // The image of the frame that carried this converter, as planes of `width` ×
+    // `height` (the encoder's, both even; the image may be one pixel narrower or
+    // shorter, and its last column or row is then repeated) in `color_space`'s layout,
+    // exactly as the CPU converter would make them. Valid until the next call or the
+    // source's next `next_frame`.
+    virtual Result<YuvFrame> convert(int width, int height, ColorSpace color_space) = 0;
+};
+
 struct DesktopFrame {
-    // The current image with the pointer drawn in at its position.
+    // The current image with the pointer drawn in at its position. Without pixels when
+    // `converter` is set: then only its size is given.
     DesktopImage image;
     // False when nothing on the screen changed since the previous call: the image
     // is then the previous one, reused without reading the screen again.
     bool updated = false;
     // Set only when the pointer shape changed since the previous call.
     std::optional<PointerShape> pointer_shape;
+    // Set by a source that converts its images itself; owned by the source and valid
+    // until its next `next_frame`.
+    ImageConverter* converter = nullptr;
 };
 
 // The console desktop as the capturer sees it. Never blocks waiting for a change;

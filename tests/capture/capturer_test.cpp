@@ -5,6 +5,7 @@
 
 #include "capture/cursor_shape.h"
 #include "convergence.h"
+#include "decoding.h"
 #include "desktop_images.h"
 #include "log_capture.h"
 
@@ -200,6 +201,71 @@ TEST_F(CapturerTest, EncoderFailureIsReturned) {
     auto frame = capturer->capture(false);
     ASSERT_TRUE(frame && *frame);
     EXPECT_TRUE((*frame)->keyframe);
+}
+
+// A source that keeps its images elsewhere (on a GPU) and converts them itself: its
+// frames carry a size and no pixels. It hands out the planes of a solid colour.
+class SelfConvertingSource final : public platform::DesktopSource, public platform::ImageConverter {
+public:
+    SelfConvertingSource(test::Rgb colour, std::vector<std::string>& requests) : colour_(colour), requests_(requests) {}
+
+    Result<platform::DesktopFrame> next_frame() override {
+        platform::DesktopFrame frame;
+        frame.image = {{}, 63, 47, 0};
+        frame.updated = true;
+        frame.converter = this;
+        return frame;
+    }
+    Result<platform::PointerPosition> pointer_position() override { return platform::PointerPosition{}; }
+
+    Result<YuvFrame> convert(int width, int height, ColorSpace color_space) override {
+        requests_.push_back(fmt::format("{}x{} {}", width, height, wire_name(color_space)));
+        if (fail_next) return fail("device removed");
+        image_ = TestImage(width, height);
+        image_.fill(colour_);
+        auto cpu = YuvConverter::create(width, height, color_space, ConverterKernel::scalar);
+        if (!cpu) return std::unexpected(std::move(cpu.error()));
+        cpu_.emplace(std::move(*cpu));
+        return cpu_->convert(image_.view());
+    }
+
+    bool fail_next = false;
+
+private:
+    test::Rgb colour_;
+    std::vector<std::string>& requests_;
+    TestImage image_{2, 2};
+    std::optional<YuvConverter> cpu_;
+};
+
+TEST_F(CapturerTest, SourceThatConvertsItselfIsEncodedFromItsPlanes) {
+    const test::Rgb colour{200, 40, 90};
+    for (ColorSpace cs : {ColorSpace::Yuv420, ColorSpace::Yuv444}) {
+        SCOPED_TRACE(wire_name(cs));
+        std::vector<std::string> requests;
+        auto owned = std::make_unique<SelfConvertingSource>(colour, requests);
+        SelfConvertingSource& source = *owned;
+        auto capturer = Capturer::create(std::move(owned), {Codec::H264, cs, Preset::Fast, 2500});
+        ASSERT_TRUE(capturer) << capturer.error();
+        auto frame = (*capturer)->capture(true);
+        ASSERT_TRUE(frame) << frame.error();
+        ASSERT_TRUE(*frame);
+        // Asked for the encoder's even size and the settings' layout.
+        EXPECT_EQ(requests, std::vector<std::string>{fmt::format("64x48 {}", wire_name(cs))});
+        test::H264Decoder decoder;
+        const int pictures = decoder.decode((*frame)->data, [&](const AVFrame& f) {
+            EXPECT_EQ(f.width, 64);
+            EXPECT_EQ(f.height, 48);
+            const test::Rgb got = test::rgb_at(f, 31, 23);
+            EXPECT_TRUE(test::near(got, colour, 4)) << got;
+        });
+        EXPECT_EQ(pictures, 1);
+
+        source.fail_next = true;
+        auto failed = (*capturer)->capture(false);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "device removed");
+    }
 }
 
 TEST_F(CapturerTest, CreateFailsWhenTheDesktopCannotBeRead) {
