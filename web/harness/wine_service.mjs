@@ -1,0 +1,156 @@
+// The Windows build's agent as a Windows service under Wine: created and started through
+// Wine's service control manager in a Wine prefix of its own, with a persistent
+// wineserver for the service's life, and reached from Linux like any agent (control API
+// on TCP 30000, WebTransport on UDP 30000). The console user's profile directory is a
+// scratch folder: the prefix's ProfileList entry for Wine's user points there, as the
+// registry of a Windows machine names each profile's folder.
+import { execFile, spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, open, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { until } from '../lib/wait.mjs';
+import { Agent } from './agent.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const run = promisify(execFile);
+const profileList = 'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList';
+// sc's numeric states.
+const stopped = 1;
+const running = 4;
+
+// TARNWICK_WINDOWS_AGENT, else build-windows/tarnwick.exe of this checkout; its development
+// CA is the dev-ca folder beside it.
+export function windowsAgentUnderTest() {
+  const executable = path.resolve(process.env.TARNWICK_WINDOWS_AGENT ?? path.join(repo, 'build-windows', 'tarnwick.exe'));
+  return { executable, caDir: path.join(path.dirname(executable), 'dev-ca') };
+}
+
+// A Linux path as Wine's Z: drive names it.
+export const windowsPath = (linuxPath) => `Z:${linuxPath.replaceAll('/', '\\')}`;
+
+export class WineService extends Agent {
+  // `display`: an X display for Wine's desktop (started before this, as Wine needs it
+  // before its server); without it Wine runs headless.
+  static async start({ executable, caDir } = windowsAgentUnderTest(), { display } = {}) {
+    const scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-wine-service-'));
+    const service = new WineService(scratch, display);
+    try {
+      await Promise.all(['prefix', 'tmp', 'agent', 'profile'].map((dir) => mkdir(path.join(scratch, dir))));
+      // Made to its end first: its set-up restarts the service manager, and a service
+      // created meanwhile would be known to one of two managers only.
+      await service.wine(['wineboot', '--init']);
+      await service.wineserver('-w');
+      await service.wineserver('-p');
+      service.serverStarted = true;
+      await copyFile(executable, path.join(service.dir, 'tarnwick.exe'));
+      await run(path.join(repo, 'scripts', 'issue-client-cert'),
+        ['--ca-dir', caDir, '0a1b.tarnwick', path.join(scratch, 'client.pem'), path.join(scratch, 'client.key')]);
+      service.cert = await readFile(path.join(scratch, 'client.pem'));
+      service.key = await readFile(path.join(scratch, 'client.key'));
+      await service.pointProfileAt(service.profile);
+      await service.sc('create', 'tarnwick', 'binPath=', windowsPath(path.join(service.dir, 'tarnwick.exe')));
+      await service.startService();
+      return service;
+    } catch (error) {
+      await service.stop();
+      throw error;
+    }
+  }
+
+  constructor(scratch, display) {
+    super(path.join(scratch, 'agent'));
+    this.scratch = scratch;
+    this.profile = path.join(scratch, 'profile');
+    this.executable = path.join(this.dir, 'tarnwick.exe');
+    this.calls = 0;
+    this.env = { ...process.env, WINEPREFIX: path.join(scratch, 'prefix'), TMPDIR: path.join(scratch, 'tmp'),
+      // Quiet, and a crashing program exits at once instead of waiting for a debugger.
+      WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=;winedbg.exe=d' };
+    delete this.env.DISPLAY;
+    delete this.env.WAYLAND_DISPLAY;
+    delete this.env.XAUTHORITY;
+    if (display) this.env.DISPLAY = display;
+  }
+
+  // A Wine program's output (CR LF made LF). Its output goes through a file, not a pipe:
+  // Wine starts its own services from the first program a server runs, and they would
+  // hold a pipe open long after the program has exited. `check` false accepts a non-zero
+  // exit (sc's for states it reports as failures: its report is what counts).
+  async wine(args, { check = true } = {}) {
+    const out = path.join(this.scratch, 'tmp', `wine-output-${++this.calls}`);
+    const file = await open(out, 'w');
+    let code;
+    try {
+      code = await this.spawned('wine', args, ['ignore', file.fd, 'ignore']);
+    } finally {
+      await file.close();
+    }
+    const text = (await readFile(out, 'utf8')).replaceAll('\r', '');
+    await rm(out);
+    if (check && code !== 0) throw new Error(`wine ${args.join(' ')}: exit ${code}\n${text}`);
+    return text;
+  }
+
+  async wineserver(...args) {
+    const code = await this.spawned('wineserver', args, 'ignore');
+    if (code !== 0) throw new Error(`wineserver ${args.join(' ')}: exit ${code}`);
+  }
+
+  spawned(program, args, stdio) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(program, args, { env: this.env, stdio, timeout: 120000 });
+      child.once('error', reject);
+      child.once('exit', (code) => resolve(code));
+    });
+  }
+
+  sc(...args) {
+    return this.wine(['sc', ...args], { check: false });
+  }
+
+  async state() {
+    return Number(/STATE\s*:\s*(\d+)/.exec(await this.sc('query', 'tarnwick'))?.[1]);
+  }
+
+  // Every profile Wine's prefix lists (its one user's) now lives in `linuxDir`.
+  async pointProfileAt(linuxDir) {
+    const keys = (await this.wine(['reg', 'query', profileList, '/s']))
+      .split('\n').filter((line) => line.startsWith(`${profileList.replace('HKLM', 'HKEY_LOCAL_MACHINE')}\\S-`));
+    if (!keys.length) throw new Error('Wine\'s prefix lists no user profile');
+    for (const key of keys) {
+      await this.wine(['reg', 'add', key, '/v', 'ProfileImagePath', '/t', 'REG_SZ', '/d', windowsPath(linuxDir), '/f']);
+    }
+  }
+
+  async startService() {
+    await this.sc('start', 'tarnwick');
+    await until('the service to report RUNNING', async () => (await this.state()) === running, { timeoutMs: 30000 });
+    await until('the control API to answer', async () => (await this.api('GET', '/status')).status === 200,
+      { timeoutMs: 15000 });
+  }
+
+  async stopService() {
+    await this.sc('stop', 'tarnwick');
+    await until('the service to report STOPPED', async () => (await this.state()) === stopped, { timeoutMs: 30000 });
+  }
+
+  // Stops the service through the manager, then whatever else runs in the prefix, and
+  // removes the scratch directory. Returns the service's exit code as sc reports it.
+  async stop() {
+    let exitCode;
+    try {
+      if (this.serverStarted) {
+        await this.stopService().catch(() => {});
+        exitCode = Number(/WIN32_EXIT_CODE\s*:\s*(\d+)/.exec(await this.sc('query', 'tarnwick'))?.[1]);
+      }
+      this.finalLog = await this.log();
+    } finally {
+      await this.wineserver('-k').catch(() => {});
+      await this.wineserver('-w').catch(() => {});
+      await rm(this.scratch, { recursive: true, force: true });
+    }
+    return { exitCode };
+  }
+}
