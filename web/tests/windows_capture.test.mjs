@@ -1,8 +1,8 @@
 // The Windows build's capture process end to end under Wine: the service, run by Wine's
 // service control manager with Wine's desktop on a private X server, launches its capture
 // process for a browser's session; Chromium decodes the X desktop as the Windows build
-// reads it (GDI: Wine has no desktop duplication), follows a colour change and gets the
-// pointer's shape over a Wine window; the viewer's pointer moves the X pointer, its keys
+// reads it (GDI: Wine has no desktop duplication) and follows a colour change; the
+// viewer's pointer moves the X pointer and comes back as the pointer's position, its keys
 // reach a Wine window (Wine hands injected keys to its own windows only), and the
 // clipboard crosses both ways with the X CLIPBOARD selection.
 //
@@ -33,15 +33,14 @@ const second = { r: 0x20, g: 0x40, b: 0xff };
 const hex = ({ r, g, b }) => `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 
 // In the page: reads session `name`'s messages, decoding its video with one WebCodecs
-// decoder kept across calls, until the pixel a quarter into the picture is near `wanted`
-// (or, without `wanted`, until a pointer shape has arrived, in this call or before).
-// Returns that pixel with the picture's size, and the PNG signature of the last pointer
-// shape seen.
+// decoder kept across calls, until what is `wanted` was seen: a colour ({r, g, b}) at the
+// pixel a quarter into the picture, or a pointer position ({x, y}), visible. Returns the
+// last pixel with the picture's size, and the last pointer position.
 async function follow([name, codec, wanted]) {
   const state = (window.followed ??= {});
   let s = state[name];
   if (!s) {
-    s = state[name] = { keyed: false, timestamp: 0, pixel: null, shape: null, error: null, decoded: null };
+    s = state[name] = { keyed: false, timestamp: 0, pixel: null, position: null, error: null, decoded: null };
     s.decoder = new VideoDecoder({
       output: (picture) => {
         const canvas = new OffscreenCanvas(picture.displayWidth, picture.displayHeight);
@@ -56,13 +55,13 @@ async function follow([name, codec, wanted]) {
     });
     s.decoder.configure({ codec, optimizeForLatency: true });
   }
-  const near = (p) => p && ['r', 'g', 'b'].every((c) => Math.abs(p[c] - wanted[c]) <= 12);
+  const seen = () => ('x' in wanted
+    ? s.position?.x === wanted.x && s.position?.y === wanted.y && s.position?.visible
+    : s.pixel && ['r', 'g', 'b'].every((c) => Math.abs(s.pixel[c] - wanted[c]) <= 12));
   for (;;) {
     const message = await window.tarnwick.client.receive(name, 30000);
     if (message === null) throw new Error('control stream ended');
-    if (message.type === 'cursor_shape') {
-      s.shape = message.shape.slice(0, 8);
-    }
+    if (message.type === 'cursor_position') s.position = message;
     if (message.type === 'video_frame' && (s.keyed || message.keyframe)) {
       s.keyed = true;
       // Each picture comes out on its own (no flush, after which only a key frame would do).
@@ -72,7 +71,7 @@ async function follow([name, codec, wanted]) {
       await decoded;
       if (s.error) throw new Error(`decoder: ${s.error}`);
     }
-    if (wanted ? near(s.pixel) : s.shape) return { pixel: s.pixel, shape: s.shape };
+    if (seen()) return { pixel: s.pixel, position: s.position };
   }
 }
 
@@ -81,7 +80,7 @@ describe('the Windows capture process under Wine, from Chromium', { skip }, () =
   let failed = false;
 
   const inPage = (method, ...args) => page.evaluate(([m, a]) => window.tarnwick.client[m](...a), [method, args]);
-  const followIn = (name, codec, wanted) => page.evaluate(follow, [name, codec, wanted ?? null]);
+  const followIn = (name, codec, wanted) => page.evaluate(follow, [name, codec, wanted]);
   const xEnv = () => ({ ...process.env, DISPLAY: xvfb.display });
   const mouse = (x, y, event, more = {}) => ({ type: 'mouse', x, y, event, ...more });
   let ann;
@@ -129,7 +128,10 @@ describe('the Windows capture process under Wine, from Chromium', { skip }, () =
     await followIn('ann', ann.codec, second);
   });
 
-  it('moves the X pointer and gets the pointer shape of a Wine window', async () => {
+  // The pointer's shape is not shown here: Wine's GetIconInfo refuses the cursor of another
+  // process (error 1402), and the pointer is always another program's. The shape is read
+  // from cursors of the test's own in windows_pointer_shape_tests.
+  it('moves the X pointer and reports where it is', async () => {
     // A Wine window in the bottom right corner (220…319, 140…239) with the arrow pointer.
     typedFile = path.join(service.scratch, 'typed.txt');
     keys = spawn('wine', [keyWindow, windowsPath(typedFile)], { env: service.env, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -143,15 +145,13 @@ describe('the Windows capture process under Wine, from Chromium', { skip }, () =
       const { stdout } = await run('xdotool', ['getmouselocation'], { env: xEnv() });
       return /^x:270 y:190 /.test(stdout);
     }, { timeoutMs: 10000 });
-    // Wine reports the pointer of the foreground window's thread: a click makes the window
-    // the foreground one (and gives it the keys of the next test), as a user's would.
-    await inPage('send', 'ann', mouse(270, 190, 'button', { button: 'left', direction: 'down' }));
-    await inPage('send', 'ann', mouse(270, 190, 'button', { button: 'left', direction: 'up' }));
-    const seen = await followIn('ann', ann.codec, null);
-    assert.deepEqual(seen.shape, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    await followIn('ann', ann.codec, { x: 270, y: 190 });
   });
 
   it('types into the Wine window', async () => {
+    // A click gives the window the focus, as a user's would.
+    await inPage('send', 'ann', mouse(270, 190, 'button', { button: 'left', direction: 'down' }));
+    await inPage('send', 'ann', mouse(270, 190, 'button', { button: 'left', direction: 'up' }));
     for (const key of ['KeyH', 'KeyI', 'Digit1', 'Space', 'ShiftLeft', 'KeyW', 'Minus']) {
       await inPage('send', 'ann', { type: 'keyboard', key, direction: 'down' });
       if (key !== 'ShiftLeft') await inPage('send', 'ann', { type: 'keyboard', key, direction: 'up' });
@@ -175,12 +175,19 @@ describe('the Windows capture process under Wine, from Chromium', { skip }, () =
 
     const fromX = 'from X: ⌘ ok';
     await writeXClipboard(xEnv(), fromX);
-    await inPage('send', 'ann', { type: 'read_clipboard' });
-    const reply = await page.evaluate(async () => {
-      for (;;) {
-        const message = await window.tarnwick.client.receive('ann', 20000);
-        if (message === null || message.type === 'clipboard') return message;
-      }
+    // Wine takes the new X owner's text over in its own time: asked until it has.
+    let reply;
+    await until('the X text through the clipboard', async () => {
+      await inPage('send', 'ann', { type: 'read_clipboard' });
+      reply = await page.evaluate(async () => {
+        for (;;) {
+          const message = await window.tarnwick.client.receive('ann', 20000);
+          if (message === null || message.type === 'clipboard') return message;
+        }
+      });
+      return reply?.text === fromX;
+    }, { timeoutMs: 10000, intervalMs: 200 }).catch((error) => {
+      throw new Error(`${error.message}; last reply ${JSON.stringify(reply)}`);
     });
     assert.deepEqual(reply, { type: 'clipboard', text: fromX });
   });

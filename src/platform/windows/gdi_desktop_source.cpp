@@ -123,10 +123,12 @@ std::optional<std::vector<std::uint8_t>> dib_bits(HDC dc, HBITMAP bitmap, int wi
     return bits;
 }
 
-// The cursor's image in the duplication layout the shape conversion reads: colour with
-// alpha when the cursor has any, masked colour when its colour comes with an AND mask
-// only, monochrome (AND mask above XOR mask) when it has no colour at all.
-std::optional<PointerShape> pointer_shape(HDC dc, HCURSOR cursor) {
+}  // namespace
+
+std::optional<PointerShape> read_pointer_shape(HCURSOR cursor) {
+    const ScreenDc screen;
+    const HDC dc = screen.get();
+    if (!dc) return std::nullopt;
     ICONINFO icon{};
     if (!::GetIconInfo(cursor, &icon)) return std::nullopt;
     const UniqueBitmap mask(icon.hbmMask);
@@ -178,6 +180,8 @@ std::optional<PointerShape> pointer_shape(HDC dc, HCURSOR cursor) {
     return shape;
 }
 
+namespace {
+
 class GdiDesktopSource final : public DesktopSource {
 public:
     Result<DesktopFrame> next_frame() override {
@@ -220,7 +224,7 @@ public:
         const bool showing = ::GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) != 0 && cursor.hCursor != nullptr;
         if (showing && cursor.hCursor != shape_cursor_) {
             shape_cursor_ = cursor.hCursor;
-            if (auto shape = pointer_shape(screen.get(), cursor.hCursor)) {
+            if (auto shape = read_pointer_shape(cursor.hCursor)) {
                 hotspot_ = POINT{shape->hotspot_x, shape->hotspot_y};
                 frame.pointer_shape = std::move(*shape);
             } else {
