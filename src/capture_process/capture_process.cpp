@@ -9,7 +9,7 @@
 #include "capture/capture_loop.h"
 #include "core/logging.h"
 #include "platform/desktop_environment.h"
-#include "popup/connected_users_popup.h"
+#include "capture_process/popup_factory.h"
 
 namespace tarnwick {
 namespace asio = boost::asio;
@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> capture_main() {
     std::shared_ptr<platform::DesktopEnvironment> desktop = std::move(*environment);
     // Without the window the remote users are still served: capture goes on.
     std::unique_ptr<capture::ConnectedUsersPopup> popup;
-    if (auto started = popup::ConnectedUsersWindow::run(executor)) {
+    if (auto started = start_connected_users_popup(executor)) {
         popup = std::move(*started);
     } else {
         log->warn("Running without the connected-users window: {}", started.error().to_string());

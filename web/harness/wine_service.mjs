@@ -32,9 +32,11 @@ export function windowsAgentUnderTest() {
 export const windowsPath = (linuxPath) => `Z:${linuxPath.replaceAll('/', '\\')}`;
 
 export class WineService extends Agent {
-  static async start({ executable, caDir } = windowsAgentUnderTest()) {
+  // `display`: an X display for Wine's desktop (started before this, as Wine needs it
+  // before its server); without it Wine runs headless.
+  static async start({ executable, caDir } = windowsAgentUnderTest(), { display } = {}) {
     const scratch = await mkdtemp(path.join(tmpdir(), 'tarnwick-wine-service-'));
-    const service = new WineService(scratch);
+    const service = new WineService(scratch, display);
     try {
       await Promise.all(['prefix', 'tmp', 'agent'].map((dir) => mkdir(path.join(scratch, dir))));
       // Made to its end first: its set-up restarts the service manager, and a service
@@ -59,7 +61,7 @@ export class WineService extends Agent {
     }
   }
 
-  constructor(scratch) {
+  constructor(scratch, display) {
     super(path.join(scratch, 'agent'));
     this.scratch = scratch;
     this.profile = path.join(scratch, 'prefix', 'drive_c', 'users', 'tarnwick-profile');
@@ -70,6 +72,8 @@ export class WineService extends Agent {
       WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=;winedbg.exe=d' };
     delete this.env.DISPLAY;
     delete this.env.WAYLAND_DISPLAY;
+    delete this.env.XAUTHORITY;
+    if (display) this.env.DISPLAY = display;
   }
 
   // A Wine program's output (CR LF made LF). Its output goes through a file, not a pipe:

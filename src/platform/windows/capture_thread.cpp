@@ -3,17 +3,10 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "platform/windows/input_desktop.h"
 #include "platform/windows/win32_error.h"
 
 namespace tarnwick::platform {
-namespace {
-
-// GENERIC_WRITE with DESKTOP_READOBJECTS, DESKTOP_CREATEWINDOW, DESKTOP_CREATEMENU,
-// DESKTOP_HOOKCONTROL, DESKTOP_ENUMERATE, DESKTOP_WRITEOBJECTS and DESKTOP_SWITCHDESKTOP:
-// what capture, injection and the connected-users window need of the input desktop.
-constexpr ACCESS_MASK input_desktop_access = 0x400001CF;
-
-}  // namespace
 
 struct CaptureThreadScope::State {
     HDESK desktop = nullptr;
@@ -33,9 +26,9 @@ struct CaptureThreadScope::State {
 
 Result<CaptureThreadScope> CaptureThreadScope::enter() {
     auto state = std::make_unique<State>();
-    state->desktop = ::OpenInputDesktop(0, FALSE, input_desktop_access);
-    if (!state->desktop) return fail_win32("OpenInputDesktop failed");
-    if (!::SetThreadDesktop(state->desktop)) return fail_win32("SetThreadDesktop failed");
+    auto desktop = switch_to_input_desktop();
+    if (!desktop) return std::unexpected(std::move(desktop.error()));
+    state->desktop = *desktop;
     ::SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED);
     // Older systems lack per-monitor awareness; capture then works in scaled pixels.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
