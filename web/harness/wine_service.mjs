@@ -41,7 +41,13 @@ export class WineService extends Agent {
       await Promise.all(['prefix', 'tmp', 'agent'].map((dir) => mkdir(path.join(scratch, dir))));
       // Made to its end first: its set-up restarts the service manager, and a service
       // created meanwhile would be known to one of two managers only.
-      await service.wine(['wineboot', '--init']);
+      // A first wineboot was once seen to end at once with 53, right after another test's
+      // Wine prefix had gone (cause not found): a second one then makes the prefix.
+      await service.wine(['wineboot', '--init']).catch(async (error) => {
+        console.log(`${error.message.trim()}; making the prefix again`);
+        await service.wineserver('-k').catch(() => {});
+        await service.wine(['wineboot', '--init']);
+      });
       await service.wineserver('-w');
       await service.wineserver('-p');
       service.serverStarted = true;
@@ -82,16 +88,18 @@ export class WineService extends Agent {
   // exit (sc's for states it reports as failures: its report is what counts).
   async wine(args, { check = true } = {}) {
     const out = path.join(this.scratch, 'tmp', `wine-output-${++this.calls}`);
-    const file = await open(out, 'w');
+    const errors = `${out}-errors`;
+    const [file, errorFile] = await Promise.all([open(out, 'w'), open(errors, 'w')]);
     let code;
     try {
-      code = await this.spawned('wine', args, ['ignore', file.fd, 'ignore']);
+      code = await this.spawned('wine', args, ['ignore', file.fd, errorFile.fd]);
     } finally {
-      await file.close();
+      await Promise.all([file.close(), errorFile.close()]);
     }
-    const text = (await readFile(out, 'utf8')).replaceAll('\r', '');
-    await rm(out);
-    if (check && code !== 0) throw new Error(`wine ${args.join(' ')}: exit ${code}\n${text}`);
+    const read = async (name) => (await readFile(name, 'utf8')).replaceAll('\r', '');
+    const [text, complaints] = await Promise.all([read(out), read(errors)]);
+    await Promise.all([rm(out), rm(errors)]);
+    if (check && code !== 0) throw new Error(`wine ${args.join(' ')}: exit ${code}\n${text}${complaints}`);
     return text;
   }
 

@@ -55,17 +55,13 @@ describe('the Windows service under Wine, from Chromium', { skip, timeout: 30000
     },
   ]));
 
-  it('admits a browser with the token and certificate hash of POST /start; without capture it sees no picture', async () => {
+  it('admits a browser with the token and certificate hash of POST /start', async () => {
     const ann = await start('ann', ['control']);
     await inPage('open', 'ann', connection(ann));
     await service.waitForLog(/^Got ClientConnected from remote desktop server \(id: 0\)$/);
     assert.deepEqual(await sessions(), [{ id: 0, username: 'ann' }]);
-    // The launch fails and is retried with back-off; the session stays as it is, open
-    // with nothing on its control stream.
-    await service.waitForLog(/^Starting a capture process again in 2000 ms$/, 15000);
-    assert.deepEqual(await service.logMessages(/^Failed to start capture process/), Array(2).fill(
-      'Failed to start capture process: Failed to start the capture process in console session 1: ' +
-      'this build has no capture process for Windows'));
+    // Without a display Wine's desktop is a null one; what the capture process makes of it
+    // is the capture test's business (windows_capture.test.mjs). The session stays open.
     assert.equal(await inPage('ended', 'ann'), false);
     assert.deepEqual(await sessions(), [{ id: 0, username: 'ann' }]);
   });
